@@ -1,0 +1,17 @@
+# Warnings as errors and the sanitizer switch, applied to every target of the project.
+set(MORDAXEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+
+set(MORDAXEL_SANITIZER_FLAGS "")
+if(MORDAXEL_SANITIZE STREQUAL "address")
+  set(MORDAXEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(MORDAXEL_SANITIZE STREQUAL "thread")
+  set(MORDAXEL_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT MORDAXEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "MORDAXEL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+function(mordaxel_apply_options target)
+  target_compile_options(${target} PRIVATE ${MORDAXEL_WARNINGS} ${MORDAXEL_SANITIZER_FLAGS})
+  target_link_options(${target} PRIVATE ${MORDAXEL_SANITIZER_FLAGS})
+endfunction()
