@@ -35,6 +35,10 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, i));
 }
 
+std::string get_extension(std::string_view format_string) {
+    return std::string(format_string.substr(0, format_string.find('-')));
+}
+
 std::string mask_secret(std::string_view secret) { return utf8_prefix(secret, 3) + "***"; }
 
 std::vector<std::string> split_into_lines(std::string_view text, std::size_t max_length) {

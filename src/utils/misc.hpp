@@ -18,6 +18,10 @@ std::string mask_secret(std::string_view secret);
 // longer word stands alone on its line. Runs of white space become one space.
 std::vector<std::string> split_into_lines(std::string_view text, std::size_t max_length = 79);
 
+// The extension part of a format string: the text before its first hyphen, or
+// the whole string ("txt-markdown" gives "txt"). No trimming, no case change.
+std::string get_extension(std::string_view format_string);
+
 // Number of Unicode code points in UTF-8 text (invalid bytes count one each).
 std::size_t utf8_length(std::string_view text);
 

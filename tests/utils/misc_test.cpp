@@ -43,3 +43,18 @@ TEST(MaskSecret, ShowsAtMostThreeCharacters) {
 
 }  // namespace
 }  // namespace mordaxel::detail
+
+namespace mordaxel::detail {
+namespace {
+
+TEST(GetExtension, TakesTextBeforeFirstHyphen) {
+    EXPECT_EQ(get_extension("txt-markdown"), "txt");
+    EXPECT_EQ(get_extension("pdf"), "pdf");
+    EXPECT_EQ(get_extension("PDF"), "PDF");
+    EXPECT_EQ(get_extension("a-b-c"), "a");
+    EXPECT_EQ(get_extension("-x"), "");
+    EXPECT_EQ(get_extension(" pdf "), " pdf ");
+}
+
+}  // namespace
+}  // namespace mordaxel::detail
