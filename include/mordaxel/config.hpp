@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +52,29 @@ std::ostream& operator<<(std::ostream& os, const SettingValue& value);
 using ConfigSection = std::vector<std::pair<std::string, SettingValue>>;
 using ConfigLayer = std::vector<std::pair<std::string, ConfigSection>>;
 
-// The conversion that `Config::get` may apply to the value it finds.
+// The conversion that `Config::get` may apply to the value it finds. A value
+// that cannot be converted fails with InvalidValueError
+// "Cannot cast '{value}' to {cast}", {cast} being the name below ("integer").
 enum class Cast { none, integer };
+
+// The name of a conversion in error messages.
+std::string_view cast_name(Cast cast) noexcept;
+
+// The configuration file could not be loaded: it is not valid UTF-8 or breaks
+// the INI syntax. The message names the file and, where one applies, the line.
+class ConfigFileError : public std::runtime_error {
+public:
+    ConfigFileError(const std::string& message, std::filesystem::path path, std::size_t line)
+        : std::runtime_error(message), path_(std::move(path)), line_(line) {}
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // The 1-based line of the fault, or 0 when the fault has no line.
+    std::size_t line() const noexcept { return line_; }
+
+private:
+    std::filesystem::path path_;
+    std::size_t line_;
+};
 
 // The process-wide configuration store. Every Config object is a handle to the
 // same store: the first construction in the process loads the user's INI file,
@@ -63,6 +87,9 @@ class Config {
 public:
     static constexpr int SAVE_TO_OPENED_FILE = 1;
 
+    // The first construction in the process loads the file (throws
+    // ConfigFileError when it is malformed; a missing or unreadable file counts
+    // as empty); later constructions share that store and ignore the path.
     Config();  // the user's file, USER_CONFIG_PATH
     explicit Config(const PathType& user_config_path);
 
@@ -78,7 +105,12 @@ public:
     void set(std::string_view section, std::string_view key, const SettingValue& value);
     // Without a key, removes the whole section. Throws MissingKeyError.
     void remove(std::string_view section, std::optional<std::string_view> key = std::nullopt);
-    // Writes the user layer to the file opened at first construction.
+    // Writes the user layer to the file opened at first construction, or to
+    // `path`. The file is replaced atomically (a temporary file in the same
+    // directory, renamed over it; a symbolic link is followed and kept) and is
+    // readable and writable by its owner only. Throws InvalidValueError, before
+    // touching the file, for values the file cannot hold, and
+    // std::filesystem::filesystem_error when the file cannot be written.
     void save(int flag = SAVE_TO_OPENED_FILE);
     void save(const PathType& path);
 

@@ -1,17 +1,41 @@
 #pragma once
 
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "cli/parsed_args.hpp"
+#include "mordaxel/config.hpp"
 
 namespace mordaxel::detail {
 
-// Runs the `config` command on its parsed record.
+// Runs the `config` command: lists, reads, sets and removes entries of the
+// user's configuration file. Every message goes to `out` (standard output in
+// the program). Permission failures while saving are reported as a message;
+// other failures to write the file escape `run`.
 class ConfigManager {
 public:
-    explicit ConfigManager(const ParsedArgs& args);
+    // Takes the process-wide store; its first construction loads the user's
+    // file and throws ConfigFileError when the file is malformed.
+    explicit ConfigManager(const ParsedArgs& args, std::FILE* out = stdout);
+
     void run();
 
 private:
-    const ParsedArgs& args_;
+    void list_configs();
+    void get_config();
+    void set_configs();
+    void unset_config();
+
+    // Saves the file; false (after printing the message) when permission was refused.
+    bool save_reporting_permission();
+    void print(std::string_view line);
+
+    ParsedArgs args_;
+    Config config_;
+    std::vector<std::string> pairs_;
+    std::FILE* out_;
 };
 
 }  // namespace mordaxel::detail
