@@ -32,4 +32,103 @@ public:
     explicit NotImplementedError(const std::string& message) : std::logic_error(message) {}
 };
 
+// ---------------------------------------------------------------------------
+// The system's own errors. Catching APIException catches every one of them; the
+// text form (what()) of each is its message, empty when constructed without one.
+
+class APIException : public std::runtime_error {
+public:
+    APIException() : std::runtime_error(std::string()) {}
+    explicit APIException(const std::string& message) : std::runtime_error(message) {}
+};
+
+#define MORDAXEL_DEFINE_ERROR(Name, Base) \
+    class Name : public Base {            \
+    public:                               \
+        using Base::Base;                 \
+    };
+
+// An error of unknown cause.
+MORDAXEL_DEFINE_ERROR(OtherError, APIException)
+// An input file is missing on disk.
+MORDAXEL_DEFINE_ERROR(InputNotFoundError, APIException)
+// The service could not be reached, after the transport's retries. When raised
+// by the transport it carries the last transport error as a nested exception
+// (std::rethrow_if_nested gives it back).
+MORDAXEL_DEFINE_ERROR(NetworkConnectionError, APIException)
+
+// Problems with the service's answers.
+MORDAXEL_DEFINE_ERROR(APIResponseError, APIException)
+// An answer declared as JSON could not be decoded.
+MORDAXEL_DEFINE_ERROR(InvalidJSONResponseError, APIResponseError)
+// Errors that the service reports with a code (see ERROR_CODE_MAP).
+MORDAXEL_DEFINE_ERROR(APIError, APIResponseError)
+// The service answered with a status of 400 to 599.
+MORDAXEL_DEFINE_ERROR(HTTPResponseError, APIResponseError)
+
+// A service task that is in an unexpected state.
+MORDAXEL_DEFINE_ERROR(APITaskError, APIException)
+// A conversion request was answered with a task status other than "running".
+MORDAXEL_DEFINE_ERROR(EntityStatusNotRunningError, APITaskError)
+
+// Writing an output file to disk failed.
+MORDAXEL_DEFINE_ERROR(OutputWriteError, APIException)
+
+// The service's error codes, one class each (the spellings are part of the
+// public interface).
+MORDAXEL_DEFINE_ERROR(InternalServerError, APIError)
+MORDAXEL_DEFINE_ERROR(NotFoundError, APIError)
+MORDAXEL_DEFINE_ERROR(PostMethodAllowedError, APIError)
+MORDAXEL_DEFINE_ERROR(MissingAuthorizationHeaderError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidAuthorizationHeaderError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidFieldError, APIError)
+MORDAXEL_DEFINE_ERROR(MissingRequiredFieldError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongTypeFieldError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidDataKeyError, APIError)
+MORDAXEL_DEFINE_ERROR(MissingRequiredDataKeyError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongTypeDataKeyError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongValueDataKeyError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidCredentialError, APIError)
+MORDAXEL_DEFINE_ERROR(FreePlanDisallwedError, APIError)
+MORDAXEL_DEFINE_ERROR(InsufficentMCreditsError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidCallbackError, APIError)
+MORDAXEL_DEFINE_ERROR(UnverifiedDomainCallbackError, APIError)
+MORDAXEL_DEFINE_ERROR(NoConnectorDependentTaskError, APIError)
+MORDAXEL_DEFINE_ERROR(NotReadyDependentTaskError, APIError)
+MORDAXEL_DEFINE_ERROR(MismatchVersionDependentTaskError, APIError)
+MORDAXEL_DEFINE_ERROR(MismatchDependentTaskError, APIError)
+MORDAXEL_DEFINE_ERROR(FileNotExistsError, APIError)
+MORDAXEL_DEFINE_ERROR(DownloadExpiredError, APIError)
+MORDAXEL_DEFINE_ERROR(OnlyDevelopmentRequestError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidParameterError, APIError)
+MORDAXEL_DEFINE_ERROR(MissingRequiredParameterError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongTypeParameterError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongValueParameterError, APIError)
+MORDAXEL_DEFINE_ERROR(OnlyDevelopmentFileError, APIError)
+MORDAXEL_DEFINE_ERROR(NotValidExtensionError, APIError)
+MORDAXEL_DEFINE_ERROR(LimitUploadSizeError, APIError)
+MORDAXEL_DEFINE_ERROR(EmptyFileError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongOutputFormatStructureError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidOutputFormatError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongInputFormatStructureError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidInputFormatError, APIError)
+MORDAXEL_DEFINE_ERROR(NoConverterInputToOutputError, APIError)
+MORDAXEL_DEFINE_ERROR(NotMatchExtensionAndInputError, APIError)
+MORDAXEL_DEFINE_ERROR(TooManyRequestsError, APIError)
+MORDAXEL_DEFINE_ERROR(FreeAppLimitedError, APIError)
+MORDAXEL_DEFINE_ERROR(DisabledForFreeAppError, APIError)
+MORDAXEL_DEFINE_ERROR(WrongFormatStructureError, APIError)
+MORDAXEL_DEFINE_ERROR(InvalidFormatError, APIError)
+MORDAXEL_DEFINE_ERROR(FailedConvertError, APIError)
+
+#undef MORDAXEL_DEFINE_ERROR
+
+// A warning reported by the service. It stands outside APIException: the
+// system prints warnings and carries on, it never raises them.
+class APIWarning : public std::runtime_error {
+public:
+    APIWarning() : std::runtime_error(std::string()) {}
+    explicit APIWarning(const std::string& message) : std::runtime_error(message) {}
+};
+
 }  // namespace mordaxel
