@@ -1,0 +1,532 @@
+#include "cli/argument_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mordaxel::detail {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// Help screens follow the terminal width; pin it so layouts are comparable.
+class FixedColumns : public ::testing::Environment {
+public:
+    void SetUp() override { ::setenv("COLUMNS", "80", 1); }
+};
+const auto* const fixed_columns = ::testing::AddGlobalTestEnvironment(new FixedColumns);
+
+// A field's value in a compact, readable form: absent, true/false, "word", ["a", "b"].
+std::string show(const ArgValue& value) {
+    if (std::holds_alternative<std::monostate>(value)) return "absent";
+    if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+    if (const std::string* s = std::get_if<std::string>(&value)) return "\"" + *s + "\"";
+    std::string text = "[";
+    for (const auto& w : std::get<std::vector<std::string>>(value)) {
+        if (text.size() > 1) text += ", ";
+        text += "\"" + w + "\"";
+    }
+    return text + "]";
+}
+
+ParsedArgs parse(const Words& args) {
+    const MordaxelArgumentParser parser(mordaxel_parser_settings());
+    return parser.parse_args(args);
+}
+
+// Runs a parse that must end the program, and returns how it ends.
+ParserExit parse_exit(const Words& args) {
+    try {
+        const ParsedArgs parsed = parse(args);
+        ADD_FAILURE() << "the parse did not end the program; command: " << parsed.command;
+    } catch (const ParserExit& exit) {
+        return exit;
+    }
+    return ParserExit(-1, "", false);
+}
+
+ParserExit exit_of(const ArgumentParser& parser, const Words& args) {
+    try {
+        (void)parser.parse_args(args);
+        ADD_FAILURE() << "the parse did not end the program";
+    } catch (const ParserExit& exit) {
+        return exit;
+    }
+    return ParserExit(-1, "", false);
+}
+
+std::string joined(const Words& args) {
+    std::string text;
+    for (const auto& a : args) text += (text.empty() ? "" : " ") + ("'" + a + "'");
+    return text;
+}
+
+const std::set<std::string> convert_fields{"input",  "file_list", "input_format", "output_format",
+                                           "output", "recursive", "exclude",      "modified_since"};
+const std::set<std::string> api_fields{"endpoint", "field",    "version", "method", "output",
+                                       "include",  "beautify", "app",     "token"};
+const std::set<std::string> config_fields{"list", "unset", "pairs"};
+
+std::set<std::string> field_names(const ParsedArgs& parsed) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : parsed.fields) names.insert(name);
+    return names;
+}
+
+// ------------------------------------------------------------ records ----
+
+struct RecordCase {
+    Words args;
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> fields;  // destination -> show()
+};
+
+class ParsesToRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(ParsesToRecord, FieldsHoldValuesOrDefaults) {
+    const RecordCase& c = GetParam();
+    SCOPED_TRACE(joined(c.args));
+    const ParsedArgs parsed = parse(c.args);
+    EXPECT_EQ(parsed.command, c.command);
+    EXPECT_TRUE(parsed.func) << "the record carries the command's handler";
+    const std::set<std::string>& expected_names =
+        c.command == "convert" ? convert_fields : c.command == "api" ? api_fields : config_fields;
+    EXPECT_EQ(field_names(parsed), expected_names) << "exactly the chosen command's fields";
+    for (const auto& [dest, expected] : c.fields) {
+        ASSERT_TRUE(parsed.contains(dest)) << dest;
+        EXPECT_EQ(show(parsed.fields.at(dest)), expected) << dest;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Convert, ParsesToRecord,
+    ::testing::Values(
+        // Nothing but the target format: every other field holds its default.
+        RecordCase{{"convert", "-t", "pdf"},
+                   "convert",
+                   {{"input", "[]"},
+                    {"file_list", "absent"},
+                    {"input_format", "absent"},
+                    {"output_format", "\"pdf\""},
+                    {"output", "absent"},
+                    {"recursive", "false"},
+                    {"exclude", "absent"},
+                    {"modified_since", "absent"}}},
+        RecordCase{{"convert", "a.docx", "b.docx", "-f", "docx", "--to", "pdf"},
+                   "convert",
+                   {{"input", R"(["a.docx", "b.docx"])"}, {"input_format", "\"docx\""}}},
+        // Inputs may stand on both sides of options that take one value.
+        RecordCase{{"convert", "a.docx", "-t", "pdf", "b.docx"}, "convert", {{"input", R"(["a.docx", "b.docx"])"}}},
+        // --exclude takes every word up to the next option: the file becomes a pattern.
+        RecordCase{{"convert", "--exclude", "*.tmp", "a.docx", "-t", "pdf"},
+                   "convert",
+                   {{"exclude", R"(["*.tmp", "a.docx"])"}, {"input", "[]"}}},
+        RecordCase{{"convert", "--exclude", "*.tmp", "-t", "pdf", "a.docx"},
+                   "convert",
+                   {{"exclude", R"(["*.tmp"])"}, {"input", R"(["a.docx"])"}}},
+        // "--" ends the patterns and the options.
+        RecordCase{{"convert", "-t", "pdf", "--exclude", "a", "--", "b", "-c.docx"},
+                   "convert",
+                   {{"exclude", R"(["a"])"}, {"input", R"(["b", "-c.docx"])"}}},
+        // A single dash is standard input, also as an option's value.
+        RecordCase{{"convert", "-", "-f", "md", "-t", "pdf", "--output", "-"},
+                   "convert",
+                   {{"input", R"(["-"])"}, {"output", "\"-\""}}},
+        // Unambiguous prefixes, --opt=value, attached short values and flag clusters.
+        RecordCase{{"convert", "--rec", "--to=pdf", "--file=list.txt", "--mod", "2024-01-31", "x"},
+                   "convert",
+                   {{"recursive", "true"},
+                    {"output_format", "\"pdf\""},
+                    {"file_list", "\"list.txt\""},
+                    {"modified_since", "\"2024-01-31\""}}},
+        RecordCase{{"convert", "-tpdf", "-f=docx", "x"},
+                   "convert",
+                   {{"output_format", "\"pdf\""}, {"input_format", "\"docx\""}}},
+        RecordCase{{"convert", "-rt", "pdf", "x"}, "convert", {{"recursive", "true"}, {"output_format", "\"pdf\""}}},
+        // A value that itself starts with "=" keeps it.
+        RecordCase{{"convert", "-t", "pdf", "--output==x"}, "convert", {{"output", "\"=x\""}}},
+        // A repeated option keeps its last value.
+        RecordCase{{"convert", "-t", "doc", "-t", "pdf", "--exclude", "a", "b", "--exclude", "c"},
+                   "convert",
+                   {{"output_format", "\"pdf\""}, {"exclude", R"(["c"])"}}},
+        // With "=" an option that takes one or more values takes just that one.
+        RecordCase{{"convert", "-t", "pdf", "--exclude=a", "b"},
+                   "convert",
+                   {{"exclude", R"(["a"])"}, {"input", R"(["b"])"}}},
+        // Options end at the top level with "--" too.
+        RecordCase{{"--", "convert", "-t", "pdf"}, "convert", {{"output_format", "\"pdf\""}}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, ParsesToRecord,
+    ::testing::Values(
+        RecordCase{{"api", "/jobs"},
+                   "api",
+                   {{"endpoint", "\"/jobs\""},
+                    {"field", "absent"},
+                    {"version", "absent"},
+                    {"method", "\"POST\""},
+                    {"output", "absent"},
+                    {"include", "false"},
+                    {"beautify", "false"},
+                    {"app", "absent"},
+                    {"token", "absent"}}},
+        // Inside api, -v is the service API's version, as text.
+        RecordCase{{"api", "-v", "1", "/jobs"}, "api", {{"version", "\"1\""}, {"endpoint", "\"/jobs\""}}},
+        RecordCase{{"api", "/jobs", "--version", "2"}, "api", {{"version", "\"2\""}}},
+        // -X is upper-cased before the choice test.
+        RecordCase{{"api", "/jobs", "-X", "delete"}, "api", {{"method", "\"DELETE\""}}},
+        RecordCase{{"api", "/jobs", "-X", "Get"}, "api", {{"method", "\"GET\""}}},
+        RecordCase{{"api", "/jobs", "--method=put"}, "api", {{"method", "\"PUT\""}}},
+        // Several fields go after one -F; a second -F replaces the first one's values.
+        RecordCase{{"api", "/jobs", "-F", "a=1", "b=2"}, "api", {{"field", R"(["a=1", "b=2"])"}}},
+        RecordCase{{"api", "/jobs", "-F", "a=1", "-F", "b=2", "c=3"}, "api", {{"field", R"(["b=2", "c=3"])"}}},
+        RecordCase{{"api", "/jobs", "-F", "file=@in.txt", "-o", "out.json"},
+                   "api",
+                   {{"field", R"(["file=@in.txt"])"}, {"output", "\"out.json\""}}},
+        RecordCase{{"api", "-i", "--bea", "--app", "id", "--token", "secret", "/jobs"},
+                   "api",
+                   {{"include", "true"},
+                    {"beautify", "true"},
+                    {"app", "\"id\""},
+                    {"token", "\"secret\""},
+                    {"endpoint", "\"/jobs\""}}},
+        // Negative numbers are values, not options.
+        RecordCase{{"api", "-v", "-1", "/jobs"}, "api", {{"version", "\"-1\""}}},
+        // An empty endpoint is still an endpoint.
+        RecordCase{{"api", ""}, "api", {{"endpoint", "\"\""}}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ParsesToRecord,
+    ::testing::Values(
+        RecordCase{{"config"}, "config", {{"list", "false"}, {"unset", "false"}, {"pairs", "[]"}}},
+        RecordCase{{"config", "api.app"}, "config", {{"pairs", R"(["api.app"])"}}},
+        RecordCase{{"config", "--list", "--unset", "a.b", "c"},
+                   "config",
+                   {{"list", "true"}, {"unset", "true"}, {"pairs", R"(["a.b", "c"])"}}},
+        RecordCase{{"config", "--un", "api.token"}, "config", {{"unset", "true"}, {"pairs", R"(["api.token"])"}}},
+        RecordCase{{"config", "connection_settings.retries", "-5", "api.app", "my app"},
+                   "config",
+                   {{"pairs", R"(["connection_settings.retries", "-5", "api.app", "my app"])"}}},
+        // A word with a space is a value even when it starts with a dash.
+        RecordCase{{"config", "a.b", "-x y"}, "config", {{"pairs", R"(["a.b", "-x y"])"}}},
+        RecordCase{{"config", "--", "a.b", "--list"}, "config", {{"list", "false"}, {"pairs", R"(["a.b", "--list"])"}}}));
+
+// ------------------------------------------------------- usage errors ----
+
+struct ErrorCase {
+    Words args;
+    std::string usage;    // first line of the error text
+    std::string message;  // second line
+};
+
+class RefusedWithUsageError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RefusedWithUsageError, UsageLineAndMessageOnStandardErrorWithStatusTwo) {
+    const ErrorCase& c = GetParam();
+    SCOPED_TRACE(joined(c.args));
+    const ParserExit exit = parse_exit(c.args);
+    EXPECT_EQ(exit.status(), 2);
+    EXPECT_TRUE(exit.to_stderr());
+    EXPECT_EQ(exit.text(), "usage: " + c.usage + "\n" + c.message + "\n");
+}
+
+const std::string top_usage = "mordaxel [options] <command> [<args>]";
+const std::string convert_usage = "mordaxel convert [options] <input> [<args>]";
+const std::string api_usage = "mordaxel api [options] <endpoint> [<args>]";
+const std::string config_usage = "mordaxel config [options] [<args>]";
+
+INSTANTIATE_TEST_SUITE_P(
+    TopLevel, RefusedWithUsageError,
+    ::testing::Values(
+        ErrorCase{{}, top_usage, "mordaxel: error: the following arguments are required: <command>"},
+        // No abbreviations at the top level.
+        ErrorCase{{"--vers"}, top_usage, "mordaxel: error: unrecognized arguments: --vers"},
+        ErrorCase{{"--he"}, top_usage, "mordaxel: error: unrecognized arguments: --he"},
+        ErrorCase{{"-v"}, top_usage, "mordaxel: error: unrecognized arguments: -v"},
+        ErrorCase{{"--version=2"}, top_usage, "mordaxel: error: argument --version: ignored explicit argument '2'"},
+        ErrorCase{{"--bogus", "config"}, top_usage, "mordaxel: error: unrecognized arguments: --bogus"},
+        ErrorCase{{"frobnicate"},
+                  top_usage,
+                  "mordaxel: error: argument <command>: invalid choice: 'frobnicate' (choose from 'convert', 'api', "
+                  "'config')"},
+        // Command names are not abbreviated either.
+        ErrorCase{{"conv", "-t", "pdf"},
+                  top_usage,
+                  "mordaxel: error: argument <command>: invalid choice: 'conv' (choose from 'convert', 'api', "
+                  "'config')"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Convert, RefusedWithUsageError,
+    ::testing::Values(
+        ErrorCase{{"convert"}, convert_usage, "mordaxel convert: error: the following arguments are required: -t/--to"},
+        ErrorCase{{"convert", "a.docx", "-f", "docx"},
+                  convert_usage,
+                  "mordaxel convert: error: the following arguments are required: -t/--to"},
+        ErrorCase{{"convert", "--f", "docx", "-t", "pdf"},
+                  convert_usage,
+                  "mordaxel convert: error: ambiguous option: --f could match --file-list, --from"},
+        ErrorCase{{"convert", "-t"}, convert_usage, "mordaxel convert: error: argument -t/--to: expected one argument"},
+        // An option is not taken as another option's value.
+        ErrorCase{{"convert", "-t", "--output", "x"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -t/--to: expected one argument"},
+        ErrorCase{{"convert", "-t", "pdf", "--exclude"},
+                  convert_usage,
+                  "mordaxel convert: error: argument --exclude: expected at least one argument"},
+        ErrorCase{{"convert", "-t", "pdf", "--exclude", "-r"},
+                  convert_usage,
+                  "mordaxel convert: error: argument --exclude: expected at least one argument"},
+        ErrorCase{{"convert", "-t", "pdf", "--bogus", "x", "-z"},
+                  convert_usage,
+                  "mordaxel convert: error: unrecognized arguments: --bogus -z"},
+        ErrorCase{{"convert", "-t", "pdf", "--recursive=yes"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -r/--recursive: ignored explicit argument 'yes'"},
+        ErrorCase{{"convert", "-rx", "-t", "pdf"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -r/--recursive: ignored explicit argument 'x'"},
+        // The top-level option means nothing inside convert.
+        ErrorCase{{"convert", "-t", "pdf", "--version"},
+                  convert_usage,
+                  "mordaxel convert: error: unrecognized arguments: --version"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Api, RefusedWithUsageError,
+    ::testing::Values(
+        ErrorCase{{"api"}, api_usage, "mordaxel api: error: the following arguments are required: endpoint"},
+        ErrorCase{{"api", "-X", "get"}, api_usage, "mordaxel api: error: the following arguments are required: endpoint"},
+        ErrorCase{{"api", "/jobs", "-X", "patch"},
+                  api_usage,
+                  "mordaxel api: error: argument -X/--method: invalid choice: 'patch' (choose from 'GET', 'POST', "
+                  "'PUT', 'DELETE')"},
+        ErrorCase{{"api", "/jobs", "-v"}, api_usage, "mordaxel api: error: argument -v/--version: expected one argument"},
+        ErrorCase{{"api", "/jobs", "-F"},
+                  api_usage,
+                  "mordaxel api: error: argument -F/--field: expected at least one argument"},
+        ErrorCase{{"api", "/jobs", "/more"}, api_usage, "mordaxel api: error: unrecognized arguments: /more"},
+        // -F takes the word meant as the endpoint.
+        ErrorCase{{"api", "-F", "a=1", "/jobs"},
+                  api_usage,
+                  "mordaxel api: error: the following arguments are required: endpoint"}));
+
+INSTANTIATE_TEST_SUITE_P(Config, RefusedWithUsageError,
+                         ::testing::Values(ErrorCase{{"config", "--lis=1"},
+                                                     config_usage,
+                                                     "mordaxel config: error: argument --list: ignored explicit "
+                                                     "argument '1'"},
+                                           ErrorCase{{"config", "--get", "a.b"},
+                                                     config_usage,
+                                                     "mordaxel config: error: unrecognized arguments: --get"}));
+
+// ------------------------------------------------------ help and version ----
+
+const std::string main_help =
+    "usage: mordaxel [options] <command> [<args>]\n"
+    "\n"
+    "A small, yet powerful command-line utility for converting digital files to a\n"
+    "variety of file formats using Mordaxel public API.\n"
+    "\n"
+    "options:\n"
+    "  --version   Output version information and exit\n"
+    "  -h, --help  Display this help message and exit\n"
+    "\n"
+    "commands:\n"
+    "  <command>\n"
+    "    convert   convert files or read from stdin\n"
+    "    api       send requests to the Mordaxel API\n"
+    "    config    configure user-specific config file\n"
+    "\n"
+    "Convert utility by Mordaxel - https://www.mordaxel.com\n";
+
+TEST(MainHelp, HelpOptionsPrintTheMainHelpOnStandardOutput) {
+    for (const Words& args : {Words{"--help"}, Words{"-h"}, Words{"-h", "convert"}, Words{"--bogus", "-h"}}) {
+        SCOPED_TRACE(joined(args));
+        const ParserExit exit = parse_exit(args);
+        EXPECT_EQ(exit.status(), 0);
+        EXPECT_FALSE(exit.to_stderr());
+        EXPECT_EQ(exit.text(), main_help);
+    }
+}
+
+TEST(MainHelp, KeepsItsDescriptionAndEpilogLinesAtAnyWidth) {
+    const MordaxelArgumentParser parser(mordaxel_parser_settings());
+    EXPECT_EQ(parser.format_help(80), main_help);
+    const std::string narrow = parser.format_help(40);
+    EXPECT_NE(narrow.find("\nA small, yet powerful command-line utility for converting digital files to a\n"
+                          "variety of file formats using Mordaxel public API.\n"),
+              std::string::npos)
+        << narrow;
+    EXPECT_NE(narrow.find("\nConvert utility by Mordaxel - https://www.mordaxel.com\n"), std::string::npos);
+}
+
+TEST(Version, PrintsTheVersionLine) {
+    const ParserExit exit = parse_exit({"--version"});
+    EXPECT_EQ(exit.status(), 0);
+    EXPECT_FALSE(exit.to_stderr());
+    EXPECT_EQ(exit.text(), "mordaxel version 2.2.0\n");
+}
+
+TEST(CommandHelp, HelpInsideACommandPrintsThatCommandsHelp) {
+    struct Case {
+        Words args;
+        std::string usage;
+    };
+    for (const Case& c : {Case{{"convert", "-h"}, convert_usage},
+                          Case{{"convert", "-t", "pdf", "--help"}, convert_usage},
+                          Case{{"convert", "--he"}, convert_usage},
+                          Case{{"api", "--help"}, api_usage},
+                          Case{{"config", "-h"}, config_usage}}) {
+        SCOPED_TRACE(joined(c.args));
+        const ParserExit exit = parse_exit(c.args);
+        EXPECT_EQ(exit.status(), 0);
+        EXPECT_FALSE(exit.to_stderr());
+        EXPECT_TRUE(exit.text().starts_with("usage: " + c.usage + "\n\n")) << exit.text();
+    }
+}
+
+TEST(CommandHelp, ConvertHelpListsItsArgumentsInOrderWithTheInputOutsideTheGroup) {
+    const ParserExit exit = parse_exit({"convert", "-h"});
+    EXPECT_EQ(exit.text(),
+              "usage: mordaxel convert [options] <input> [<args>]\n"
+              "\n"
+              "Convert files using flexible input options, including stdin (use `-`),\n"
+              "single/multiple files, wildcard patterns, directories, file lists, brace\n"
+              "expansion {a,b,c}, ranges {1..5}, and recursive patterns **/*.\n"
+              "\n"
+              "positional arguments:\n"
+              "  <input>               input file(s), directories, wildcard patterns, or '-'\n"
+              "                        for stdin. Supports brace expansion {a,b,c}, ranges\n"
+              "                        {1..5}, and recursive patterns **/*\n"
+              "\n"
+              "options:\n"
+              "  -h, --help            show this help message and exit\n"
+              "\n"
+              "args:\n"
+              "  --file-list <file>    path to a file containing a list of file paths to\n"
+              "                        convert\n"
+              "  -f, --from <format[-type]>\n"
+              "                        input file format[-type] (required for stdin)\n"
+              "  -t, --to <format[-type]>\n"
+              "                        output file format[-type] (required)\n"
+              "  --output <output>     output file name or path, or '-' for stdout\n"
+              "  -r, --recursive       recursively search through directories for files\n"
+              "  --exclude <pattern> [<pattern> ...]\n"
+              "                        exclude files matching the given pattern(s). Supports\n"
+              "                        glob patterns, directory patterns ending with /, and\n"
+              "                        regex patterns starting with ^\n"
+              "  --modified-since <date>\n"
+              "                        filter files modified since the specified date in ISO\n"
+              "                        8601 format (YYYY-MM-DD)\n");
+}
+
+TEST(CommandHelp, ApiHelpNamesTheSiteAndKeepsTheEndpointOutsideTheGroup) {
+    const std::string help = parse_exit({"api", "-h"}).text();
+    EXPECT_NE(help.find("\n\npositional arguments:\n  endpoint              the endpoint to the API\n\noptions:\n"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("\nargs:\n  -F, --field <key=value> [<key=value> ...]\n"
+                        "                        add a typed parameter in `key=value` format\n"
+                        "  -v, --version <number>\n"),
+              std::string::npos)
+        << help;
+    EXPECT_NE(help.find("  -X, --method <string>\n                        the HTTP method for the request\n"),
+              std::string::npos);
+    EXPECT_NE(help.find("  --app <app-id>        the Application ID retrieved from mordaxel.com\n"
+                        "  --token <token>       the Security Token retrieved from mordaxel.com\n"),
+              std::string::npos)
+        << help;
+}
+
+TEST(CommandHelp, ConfigHelpKeepsPairsInsideTheGroup) {
+    EXPECT_EQ(parse_exit({"config", "--help"}).text(),
+              "usage: mordaxel config [options] [<args>]\n"
+              "\n"
+              "Set Mordaxel user-specific configuration.\n"
+              "\n"
+              "options:\n"
+              "  -h, --help  show this help message and exit\n"
+              "\n"
+              "args:\n"
+              "  --list      list all user-defined configurations\n"
+              "  --unset     unset (remove) a user-defined configuration key\n"
+              "  pairs       configuration key-value pairs (section.key value)\n");
+}
+
+TEST(CommandHelp, UsageErrorComesBeforeALaterHelpOption) {
+    // Words are taken in order: a missing value is reported before -h is reached.
+    const ParserExit exit = parse_exit({"convert", "-t", "-h"});
+    EXPECT_EQ(exit.status(), 2);
+}
+
+// --------------------------------------------------- generic machinery ----
+
+// At 40 columns the text is 38 wide and the help column may start no
+// further right than 18: longer invocations put their help on the next line.
+TEST(ArgumentParser, GeneratesUsageAndLaysOutHelpForItsWidth) {
+    ArgumentParser parser({.prog = "tool", .description = "Copies  the given files\nsomewhere else."});
+    parser.add_argument({.names = {"files"}, .nargs = Nargs::ZeroOrMore, .help = "files to copy"});
+    parser.add_argument({.names = {"target"}, .help = "where the copies go"});
+    parser.add_argument({.names = {"-n", "--count"}, .required = true, .help = "how many"});
+    parser.add_argument({.names = {"--tag"}, .nargs = Nargs::OneOrMore, .metavar = "T", .help = "tags"});
+    parser.add_argument({.names = {"-q"}, .action = ArgAction::StoreTrue, .help = "be quiet"});
+    EXPECT_EQ(parser.format_usage(), "usage: tool [-h] -n COUNT [--tag T [T ...]] [-q] [files ...] target\n");
+    EXPECT_EQ(parser.format_help(40),
+              "usage: tool [-h] -n COUNT [--tag T [T ...]] [-q] [files ...] target\n"
+              "\n"
+              "Copies the given files somewhere else.\n"
+              "\n"
+              "positional arguments:\n"
+              "  files           files to copy\n"
+              "  target          where the copies go\n"
+              "\n"
+              "options:\n"
+              "  -h, --help      show this help\n"
+              "                  message and exit\n"
+              "  -n, --count COUNT\n"
+              "                  how many\n"
+              "  --tag T [T ...]\n"
+              "                  tags\n"
+              "  -q              be quiet\n");
+}
+
+TEST(ArgumentParser, PositionalsShareTheWordsSoEachGetsWhatItNeeds) {
+    ArgumentParser parser({.prog = "tool"});
+    parser.add_argument({.names = {"files"}, .nargs = Nargs::ZeroOrMore});
+    parser.add_argument({.names = {"target"}});
+    ParsedArgs parsed = parser.parse_args({"a", "b", "c"});
+    EXPECT_EQ(show(parsed.fields.at("files")), R"(["a", "b"])");
+    EXPECT_EQ(show(parsed.fields.at("target")), "\"c\"");
+    parsed = parser.parse_args({"c"});
+    EXPECT_EQ(show(parsed.fields.at("files")), "[]");
+    EXPECT_EQ(show(parsed.fields.at("target")), "\"c\"");
+    EXPECT_EQ(exit_of(parser, {}).text(),
+              "usage: tool [-h] [files ...] target\ntool: error: the following arguments are required: target\n");
+}
+
+TEST(ArgumentParser, NegativeNumbersAreOptionsWhenTheParserHasSuchOptions) {
+    ArgumentParser parser({.prog = "tool"});
+    parser.add_argument({.names = {"-1"}, .dest = "one", .action = ArgAction::StoreTrue});
+    parser.add_argument({.names = {"value"}, .nargs = Nargs::ZeroOrMore});
+    const ParsedArgs parsed = parser.parse_args({"-1", "x"});
+    EXPECT_EQ(show(parsed.fields.at("one")), "true");
+    EXPECT_EQ(show(parsed.fields.at("value")), R"(["x"])");
+    EXPECT_EQ(exit_of(parser, {"-2"}).text(),
+              "usage: tool [-h] [-1] [value ...]\ntool: error: unrecognized arguments: -2\n");
+}
+
+TEST(ArgumentParser, RefusesContradictoryDeclarations) {
+    ArgumentParser parser({.prog = "tool"});
+    EXPECT_THROW(parser.add_argument({.names = {"-h"}, .action = ArgAction::StoreTrue}), std::logic_error);
+    EXPECT_THROW(parser.add_argument({.names = {"-long"}}), std::logic_error);
+    EXPECT_THROW(parser.add_argument({.names = {"--x"}, .nargs = Nargs::ZeroOrMore}), std::logic_error);
+    EXPECT_THROW(parser.add_argument({.names = {"--y"}, .action = ArgAction::StoreTrue, .nargs = Nargs::One}),
+                 std::logic_error);
+    EXPECT_THROW(parser.add_argument({}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace mordaxel::detail
