@@ -194,7 +194,7 @@ private:
             for (const MergedEntry& m : merged) {
                 std::string out;
                 Resolution r{section.name, m.key, m.line, merged, positions};
-                interpolate(r, out, m.raw, m.line, 1);
+                interpolate(r, out, m.raw, m.key, m.line, 1);
                 values.emplace_back(m.key, SettingValue(std::move(out)));
             }
             layer.emplace_back(section.name, std::move(values));
@@ -210,10 +210,11 @@ private:
         const std::unordered_map<std::string, std::size_t>& positions;
     };
 
-    // Appends `text` with its percent signs resolved. `text_line` is the line
-    // of the key whose raw value `text` is.
-    void interpolate(const Resolution& r, std::string& out, std::string_view text, std::size_t text_line,
-                     int depth) const {
+    // Appends `text` with its percent signs resolved. `text` is the raw value
+    // of key `holder` (defined on line `holder_line`): the key being resolved
+    // or one that it refers to. Faults are reported at the key that holds them.
+    void interpolate(const Resolution& r, std::string& out, std::string_view text, const std::string& holder,
+                     std::size_t holder_line, int depth) const {
         if (depth > MAX_REFERENCE_DEPTH)
             fail(r.line, fmt::format("references in the value of key '{}' in section '{}' nest more than {} levels deep",
                                      r.key, r.section, MAX_REFERENCE_DEPTH));
@@ -232,24 +233,25 @@ private:
             } else if (next == '(') {
                 const std::size_t close = text.find(')', 2);
                 if (close == std::string_view::npos || close == 2 || close + 1 >= text.size() || text[close + 1] != 's')
-                    fail(text_line, fmt::format("malformed reference in the value of key '{}' in section '{}' "
-                                                "(expected '%(name)s'; write '%%' for a literal '%')",
-                                                r.key, r.section));
+                    fail(holder_line, fmt::format("malformed reference in the value of key '{}' in section '{}' "
+                                                  "(expected '%(name)s'; write '%%' for a literal '%')",
+                                                  holder, r.section));
                 const std::string name = ascii_lower(text.substr(2, close - 2));
                 text.remove_prefix(close + 2);
                 const auto it = r.positions.find(name);
                 if (it == r.positions.end())
-                    fail(text_line, fmt::format("the value of key '{}' in section '{}' refers to '{}', which is not set",
-                                                r.key, r.section, name));
+                    fail(holder_line,
+                         fmt::format("the value of key '{}' in section '{}' refers to '{}', which is not set", holder,
+                                     r.section, name));
                 const MergedEntry& target = r.entries[it->second];
                 if (target.raw.find('%') != std::string::npos)
-                    interpolate(r, out, target.raw, target.line, depth + 1);
+                    interpolate(r, out, target.raw, target.key, target.line, depth + 1);
                 else
                     out += target.raw;
             } else {
-                fail(text_line, fmt::format("invalid '%' in the value of key '{}' in section '{}' "
-                                            "(write '%%' for a literal '%' or '%(name)s' for a reference)",
-                                            r.key, r.section));
+                fail(holder_line, fmt::format("invalid '%' in the value of key '{}' in section '{}' "
+                                              "(write '%%' for a literal '%' or '%(name)s' for a reference)",
+                                              holder, r.section));
             }
         }
     }
