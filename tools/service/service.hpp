@@ -1,0 +1,101 @@
+#pragma once
+
+// The version-1 API: endpoints, stored uploads, conversion tasks and downloads,
+// and the fault switches that change answers.
+
+#include "formats.hpp"
+#include "options.hpp"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mordaxel::service {
+
+using Json = nlohmann::ordered_json;
+
+// An error object to answer with; thrown inside request handling.
+struct ApiError {
+    std::string code;
+    std::string message;
+};
+
+class Service {
+public:
+    // `work_dir` must exist and belong to the service; it keeps uploads and results there.
+    Service(const Options& options, std::filesystem::path work_dir, const std::atomic<bool>& stopping);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    void install(httplib::Server& server);
+
+    // Waits for running conversions (they give up once `stopping` is set).
+    void join_workers();
+
+private:
+    struct Upload;
+    struct Task;
+    struct Download;
+    struct Form;
+
+    void handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
+    void handle_other(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+    bool apply_faults(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+
+    Json upload(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res);
+    Json convert_file(const Json& data);
+    Json convert_status(const Json& data);
+    Json task_response(const Json& data);
+    Json download_url(const Json& data);
+    void download_url_get(const Json& data, httplib::Response& res);
+    Json format_get(const Json& data);
+    Json convert_graph(const Json& data);
+    Json convert_formats(const Json& data);
+
+    Form read_form(const httplib::Request& req, const httplib::ContentReader& reader);
+    Json parse_data(const Form& form, std::initializer_list<std::string_view> keys) const;
+    void check_authorization(const httplib::Request& req) const;
+
+    std::shared_ptr<Task> find_task(const std::string& connector) const;
+    Json task_entity(const Task& task, bool completed) const;
+    Json task_result(const Task& task, bool completed) const;
+    bool visible_completed(Task& task, bool count_poll) const;
+    void start_worker(std::shared_ptr<Task> task);
+    void run_task(Task& task);
+
+    void reply_json(httplib::Response& res, int status, Json body) const;
+    void reply_error(httplib::Response& res, const ApiError& error) const;
+    void reply_report(httplib::Response& res, const ReportSpec& report) const;
+    void reply_html(httplib::Response& res, int status, const std::string& path) const;
+
+    std::string new_id();
+    std::filesystem::path new_file(std::string_view kind, const std::string& id, std::string_view extension) const;
+
+    const Options& options_;
+    const std::filesystem::path work_dir_;
+    const std::atomic<bool>& stopping_;
+    std::atomic<bool> redirected_{false};
+
+    mutable std::mutex mutex_;  // guards the maps, the task results and the random engine
+    std::mt19937_64 random_;
+    std::map<std::string, std::shared_ptr<Upload>> uploads_;
+    std::map<std::string, std::shared_ptr<Task>> tasks_;
+    std::map<std::string, std::shared_ptr<Download>> downloads_;
+
+    std::mutex workers_mutex_;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers_;
+};
+
+}  // namespace mordaxel::service
