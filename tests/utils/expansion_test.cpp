@@ -509,16 +509,23 @@ TEST_F(InTempDir, SpecialFilesAreDropped) {
 }
 
 TEST_F(InTempDir, UnreadableDirectoriesAreSkipped) {
-    write("open/a.txt");
-    write("open/locked_inner/c.txt");
-    write("locked/b.txt");
-    write("z.txt");
-    fs::permissions(dir_.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    for (const char* d : {"open", "open/locked_inner", "locked"})
-        fs::permissions(d, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    for (const char* f : {"open/a.txt", "open/locked_inner/c.txt", "locked/b.txt", "z.txt"})
-        fs::permissions(f, fs::perms::others_read, fs::perm_options::add);
-    fs::permissions("locked", fs::perms::none, fs::perm_options::replace);
+    // Several locked and open directories side by side: whatever the listing
+    // order, the walk must go on past every locked one.
+    Strings files{"z.txt", "open/a.txt", "open/locked_inner/c.txt"};
+    for (int i = 0; i < 5; ++i) {
+        files.push_back("open" + std::to_string(i) + "/a.txt");
+        files.push_back("locked" + std::to_string(i) + "/b.txt");
+    }
+    const auto open_up = [](const fs::path& p, fs::perms perms) { fs::permissions(p, perms, fs::perm_options::add); };
+    open_up(dir_.path(), fs::perms::others_read | fs::perms::others_exec);
+    for (const auto& f : files) {
+        write(f);
+        open_up(f, fs::perms::others_read);
+        for (fs::path d = fs::path(f).parent_path(); !d.empty(); d = d.parent_path())
+            open_up(d, fs::perms::others_read | fs::perms::others_exec);
+    }
+    for (int i = 0; i < 5; ++i)
+        fs::permissions("locked" + std::to_string(i), fs::perms::none, fs::perm_options::replace);
     fs::permissions("open/locked_inner", fs::perms::none, fs::perm_options::replace);
 
     Strings recursive, anywhere, listed_dir, matched;
@@ -527,11 +534,13 @@ TEST_F(InTempDir, UnreadableDirectoriesAreSkipped) {
         if (!checks.active()) GTEST_SKIP() << "cannot drop privileges";
         recursive = expand({"."}, true);
         anywhere = expand({"**.txt"});
-        listed_dir = expand({"locked", "locked/b.txt"});
-        matched = expand({"locked/*.txt", "*/*/*.txt"});
+        listed_dir = expand({"locked0", "locked0/b.txt"});
+        matched = expand({"locked0/*.txt", "open/*/*.txt"});
     }
-    EXPECT_THAT(recursive, ::testing::UnorderedElementsAre("open/a.txt", "z.txt"));
-    EXPECT_THAT(anywhere, ::testing::UnorderedElementsAre("open/a.txt", "z.txt"));
+    const Strings reachable{"z.txt",        "open/a.txt",   "open0/a.txt", "open1/a.txt",
+                            "open2/a.txt",  "open3/a.txt",  "open4/a.txt"};
+    EXPECT_THAT(recursive, ::testing::UnorderedElementsAreArray(reachable));
+    EXPECT_THAT(anywhere, ::testing::UnorderedElementsAreArray(reachable));
     EXPECT_THAT(listed_dir, IsEmpty());
     EXPECT_THAT(matched, IsEmpty());
     EXPECT_THAT(messages_, IsEmpty());
