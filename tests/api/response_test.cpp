@@ -1,0 +1,215 @@
+#include "mordaxel/api/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mordaxel/exceptions.hpp"
+
+namespace mordaxel::detail {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A streamed body handed out in small pieces, counting what is read and
+// whether it was closed.
+struct StreamLog {
+    std::size_t reads = 0;
+    bool closed = false;
+};
+
+class PiecewiseStream final : public BodyStream {
+public:
+    PiecewiseStream(std::string body, std::size_t piece, std::shared_ptr<StreamLog> log)
+        : body_(std::move(body)), piece_(piece), log_(std::move(log)) {}
+    std::size_t read(char* buffer, std::size_t max) override {
+        ++log_->reads;
+        const std::size_t n = std::min({max, piece_, body_.size() - pos_});
+        body_.copy(buffer, n, pos_);
+        pos_ += n;
+        return n;
+    }
+    void close() noexcept override { log_->closed = true; }
+
+private:
+    std::string body_;
+    std::size_t piece_;
+    std::size_t pos_ = 0;
+    std::shared_ptr<StreamLog> log_;
+};
+
+std::unique_ptr<HttpResponse> memory_response(std::string body, HeaderList headers = {}, int status = 200) {
+    return std::make_unique<HttpResponse>(status, std::move(headers), std::move(body));
+}
+
+std::unique_ptr<HttpResponse> streamed_response(std::string body, HeaderList headers,
+                                                const std::shared_ptr<StreamLog>& log, std::size_t piece = 3) {
+    return std::make_unique<HttpResponse>(200, std::move(headers),
+                                          std::make_unique<PiecewiseStream>(std::move(body), piece, log));
+}
+
+TEST(NestedPropertyWrapper, FollowsMemberPaths) {
+    const NestedPropertyWrapper body(json::parse(R"({"result": {"output": {"status": "successful", "n": 7}}})"));
+    EXPECT_EQ(body["result"]["output"]["status"].as_string(), "successful");
+    EXPECT_EQ(body.path("result.output.n").as_integer(), 7);
+    EXPECT_TRUE(body["result"]["output"].contains("status"));
+    EXPECT_FALSE(body["result"]["output"].contains("missing"));
+    try {
+        (void)body.path("result.error.code");
+        FAIL() << "no error";
+    } catch (const MissingMemberError& e) {
+        EXPECT_STREQ(e.what(), "'error' not found in response");
+    }
+    // A lookup on a value that is not an object fails the same way.
+    EXPECT_THROW((void)body.path("result.output.status.x"), MissingMemberError);
+    EXPECT_THROW((void)body["result"].as_string(), InvalidValueError);
+}
+
+TEST(NestedPropertyWrapper, NullEndsAPathWithoutError) {
+    const NestedPropertyWrapper body(json::parse(R"({"result": {"output": {"result": null, "empty": {}, "list": [{"a": 1}]}}})"));
+    const auto output = body.path("result.output");
+    EXPECT_TRUE(output.contains("result"));
+    const auto result = output["result"];
+    EXPECT_TRUE(result.is_null());
+    EXPECT_FALSE(result);
+
+    const auto empty = output["empty"];
+    EXPECT_TRUE(empty.is_object());
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(empty.to_string(), "{}");
+
+    // Arrays come back as plain values; the objects inside are not wrapped.
+    const auto list = output["list"];
+    ASSERT_TRUE(list.value().is_array());
+    EXPECT_EQ(list.value()[0]["a"], 1);
+    EXPECT_TRUE(list);
+}
+
+TEST(NestedPropertyWrapper, KeepsOrderAndSharesTheBody) {
+    const NestedPropertyWrapper body(json::parse(R"({"b": 1, "a": {"x": "\u00e9"}})"));
+    EXPECT_EQ(body.keys(), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(body.to_string(), "{\n  \"b\": 1,\n  \"a\": {\n    \"x\": \"\\u00e9\"\n  }\n}");
+    EXPECT_EQ(body.debug_string(), "NestedPropertyWrapper({'b': 1, 'a': {'x': '\xc3\xa9'}})");
+    std::ostringstream text;
+    text << body["a"];
+    EXPECT_EQ(text.str(), "{\n  \"x\": \"\\u00e9\"\n}");
+
+    // to_dict is the value itself: a change is seen by every wrapper on the body.
+    const auto a = body["a"];
+    body.to_dict()["c"] = 3;
+    a.to_dict()["y"] = 2;
+    EXPECT_EQ(body.keys(), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(body["a"]["y"].as_integer(), 2);
+}
+
+TEST(HttpResponse, HeadersAreCaseInsensitiveAndKeepTheirOrder) {
+    auto response = memory_response("", {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}});
+    EXPECT_EQ(response->header("content-type"), "text/plain");
+    EXPECT_EQ(response->header("SET-COOKIE"), "a=1, b=2");
+    EXPECT_FALSE(response->header("Location").has_value());
+    ASSERT_EQ(response->headers().size(), 3U);
+    EXPECT_EQ(response->headers()[2].first, "set-cookie");
+}
+
+TEST(HttpResponse, IteratesTheBodyInChunksOfTheRequestedSize) {
+    const std::string body = "abcdefghijklmnopqrstuvwxyz";
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "in memory");
+        auto log = std::make_shared<StreamLog>();
+        auto response = streamed ? streamed_response(body, {}, log) : memory_response(body);
+        std::vector<std::string> chunks;
+        response->iter_content(8, [&](std::string_view chunk) { chunks.emplace_back(chunk); });
+        EXPECT_EQ(chunks, (std::vector<std::string>{"abcdefgh", "ijklmnop", "qrstuvwx", "yz"}));
+        if (streamed) {
+            EXPECT_TRUE(log->closed);  // the transfer is given back at the end of the body
+            EXPECT_THROW((void)response->content(), std::logic_error);
+        } else {
+            EXPECT_EQ(response->content(), body);
+        }
+    }
+    auto empty = memory_response("");
+    int calls = 0;
+    empty->iter_content(4, [&](std::string_view) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(empty->iter_content(0, [](std::string_view) {}), InvalidValueError);
+}
+
+TEST(HttpResponse, TextFollowsTheDeclaredCharset) {
+    EXPECT_EQ(memory_response("caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}})->text(), "caf\xc3\xa9");
+    EXPECT_EQ(memory_response("caf\xc3\xa9", {{"Content-Type", "text/plain; charset=utf-8"}})->text(), "caf\xc3\xa9");
+    EXPECT_EQ(memory_response("caf\xc3\xa9")->text(), "caf\xc3\xa9");
+}
+
+TEST(CustomResponse, JsonTestIsASubstringTestOnContentType) {
+    const struct {
+        std::optional<std::string> content_type;
+        bool is_json;
+    } cases[] = {
+        {"application/json", true},  {"application/json; charset=utf-8", true}, {"text/x; application/json", true},
+        {"text/html", false},        {"Application/JSON", false},               {"application/problem+json", false},
+        {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        HeaderList headers;
+        if (c.content_type) headers.emplace_back("content-type", *c.content_type);
+        const CustomResponse response(memory_response("{}", headers));
+        EXPECT_EQ(response.is_json(), c.is_json) << c.content_type.value_or("(none)");
+    }
+}
+
+TEST(CustomResponse, NestedDecodesJsonAndRefusesOtherBodiesUnread) {
+    const CustomResponse json_answer(memory_response(R"({"entity": {"status": "running"}})",
+                                                     {{"Content-Type", "application/json; charset=utf-8"}}));
+    EXPECT_EQ(json_answer.nested("entity.status").as_string(), "running");
+    // Every access decodes again into an independent wrapper.
+    json_answer.nested().to_dict()["entity"] = 1;
+    EXPECT_EQ(json_answer.nested()["entity"]["status"].as_string(), "running");
+
+    auto log = std::make_shared<StreamLog>();
+    const CustomResponse html(streamed_response("<html></html>", {{"Content-Type", "text/html"}}, log));
+    try {
+        (void)html.nested();
+        FAIL() << "no error";
+    } catch (const InvalidValueError& e) {
+        EXPECT_STREQ(e.what(), "Response content is not JSON and cannot be accessed as properties.");
+    }
+    EXPECT_EQ(log->reads, 0U);
+
+    const CustomResponse broken(memory_response("{oops", {{"Content-Type", "application/json"}}));
+    EXPECT_THROW((void)broken.nested(), nlohmann::json::parse_error);
+
+    try {
+        html.serialize();
+        ADD_FAILURE() << "no error";
+    } catch (const NotImplementedError& e) {
+        EXPECT_STREQ(e.what(),
+                     "The `serialize` method is not implemented yet. This will be available in a future update.");
+    }
+}
+
+TEST(CustomResponse, ClosesTheResponseWhenItsScopeEndsEvenByAnError) {
+    auto log = std::make_shared<StreamLog>();
+    EXPECT_THROW(
+        {
+            const CustomResponse response(streamed_response("body", {}, log));
+            EXPECT_EQ(response.status_code(), 200);
+            throw std::runtime_error("leaving");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(log->closed);
+
+    auto log2 = std::make_shared<StreamLog>();
+    CustomResponse first(streamed_response("body", {}, log2));
+    CustomResponse second = std::move(first);
+    second.close();
+    second.close();  // idempotent
+    EXPECT_TRUE(log2->closed);
+    EXPECT_THROW(second.iter_content(4, [](std::string_view) {}), std::logic_error);
+}
+
+}  // namespace
+}  // namespace mordaxel::detail
