@@ -457,10 +457,11 @@ void Service::install(httplib::Server& server) {
     server.Delete(R"(.*)", with_body);
     server.Get(R"(.*)", without_body);
     server.Options(R"(.*)", without_body);
-    // Methods without a route (TRACE, CONNECT ...) end here with 404.
+    // Methods without a route (TRACE, CONNECT ...) end here with 400 or 404.
     server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
                                                                          httplib::Response& res) {
-        if (res.status != 404 || !res.body.empty() || res.has_header("Content-Type"))
+        if ((res.status != 404 && res.status != 400) || req.method.empty() || req.method == "POST" ||
+            !res.body.empty() || res.has_header("Content-Type"))
             return httplib::Server::HandlerResponse::Unhandled;
         handle_other(req, res, nullptr);
         return httplib::Server::HandlerResponse::Handled;
@@ -1247,7 +1248,10 @@ void Service::reply_report(httplib::Response& res, const ReportSpec& report) con
         const auto parts = split_path(report.path);
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) body = Json{{*it, std::move(body)}};
     }
-    reply_json(res, status_for(report.code), std::move(body));
+    // An error inside a result (result.error, result.output.result.error) comes
+    // with an answer that itself succeeded.
+    const bool top_level = report.path.empty() || report.path == "error";
+    reply_json(res, top_level ? status_for(report.code) : 200, std::move(body));
 }
 
 void Service::reply_html(httplib::Response& res, int status, const std::string& path) const {
