@@ -177,10 +177,12 @@ public:
     }
 
     // Drives the transfer until the headers of the final response are in (the
-    // first byte of its body or its end has arrived).
+    // first byte of its body or its end has arrived). A transfer that broke
+    // after body bytes arrived has a complete head: its failure is left for
+    // whoever reads the body.
     void wait_for_headers() {
         while (!done_ && buffered() == 0) pump();
-        if (done_ && result_ != CURLE_OK) fail();
+        if (done_ && result_ != CURLE_OK && buffered() == 0) fail();
     }
 
     int status_code() const {
@@ -214,6 +216,9 @@ public:
             const std::size_t n = std::min(max, buffered());
             std::memcpy(out, buffer_.data() + offset_, n);
             offset_ += n;
+            // What the reader does with the data until it asks again is not a
+            // silence of the peer.
+            last_activity_ = Clock::now();
             if (offset_ == buffer_.size()) {
                 buffer_.clear();
                 offset_ = 0;
@@ -274,12 +279,17 @@ private:
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         set(CURLOPT_HEADERDATA, this);
+        url_ = request.url;
         if (request.timeout && *request.timeout > 0) {
-            // The connection and every wait for data, never the whole exchange.
+            // The connection and every wait for data, never the whole exchange:
+            // libcurl bounds the connection, on_progress every silence.
+            idle_limit_ = std::chrono::seconds(*request.timeout);
             set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(*request.timeout));
-            set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(*request.timeout));
+            set(CURLOPT_NOPROGRESS, 0L);
+            set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+            set(CURLOPT_XFERINFODATA, this);
         }
+        last_activity_ = Clock::now();
 
         for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
         add_header("Expect:");  // no 100-continue round trip before bodies
@@ -341,6 +351,7 @@ private:
         if (done_) return;
         if (paused_ && buffered() < STREAM_BUFFER_LIMIT) {
             paused_ = false;
+            last_activity_ = Clock::now();
             const CURLcode code = curl_easy_pause(handle_->easy, CURLPAUSE_CONT);
             if (code != CURLE_OK) throw TransportError(curl_easy_strerror(code));
         }
@@ -366,6 +377,9 @@ private:
     [[noreturn]] void fail() {
         close();
         if (callback_error_) std::rethrow_exception(callback_error_);
+        if (idle_timed_out_)
+            throw TransportError("Read timed out: no data from " + url_ + " for " +
+                                 std::to_string(idle_limit_->count()) + " seconds.");
         const std::string text = error_buffer_[0] != '\0' ? std::string(error_buffer_.data())
                                                           : std::string(curl_easy_strerror(result_));
         throw TransportError(text);
@@ -382,9 +396,27 @@ private:
         return n;
     }
 
+    // Ends the transfer when neither direction has moved for the time-out.
+    static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+        auto* self = static_cast<Transfer*>(user);
+        const auto now = Clock::now();
+        if (received != self->received_ || sent != self->sent_ || self->paused_) {
+            self->received_ = received;
+            self->sent_ = sent;
+            self->last_activity_ = now;
+            return 0;
+        }
+        if (self->idle_limit_ && now - self->last_activity_ > *self->idle_limit_) {
+            self->idle_timed_out_ = true;
+            return 1;
+        }
+        return 0;
+    }
+
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         const std::size_t n = size * count;
+        self->last_activity_ = Clock::now();
         std::string_view line(data, n);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
         if (line.substr(0, 5) == "HTTP/") {
@@ -424,8 +456,16 @@ private:
         }
     }
 
+    using Clock = std::chrono::steady_clock;
+
     std::shared_ptr<SessionState> state_;
     std::unique_ptr<Handle> handle_;
+    std::string url_;
+    std::optional<std::chrono::seconds> idle_limit_;
+    Clock::time_point last_activity_ = Clock::now();
+    curl_off_t received_ = 0;
+    curl_off_t sent_ = 0;
+    bool idle_timed_out_ = false;
     bool attached_ = false;
     bool streaming_ = false;
     bool paused_ = false;

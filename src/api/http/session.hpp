@@ -20,7 +20,9 @@ struct HttpRequest {
     HeaderList headers;
     FormFields fields;
     std::vector<FilePart> files;
-    std::optional<std::int64_t> timeout;  // seconds; none or <= 0: no limit
+    // Seconds; none or <= 0: no limit. Bounds the connection and every silence
+    // of the transfer (no byte sent or received), never the whole exchange.
+    std::optional<std::int64_t> timeout;
     bool stream = false;
 };
 
