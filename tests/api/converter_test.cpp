@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mordaxel/config.hpp"
@@ -19,6 +22,7 @@
 #include "mordaxel/io/adapters.hpp"
 #include "support/http_recorder.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 
 namespace mordaxel {
 namespace {
@@ -353,6 +357,159 @@ TEST_F(WorkflowTest, CloseIsIdempotentAndEndsLaterSteps) {
     converter_->close();
     EXPECT_THROW(conversion.done(), NetworkConnectionError);
     EXPECT_THROW(start(), NetworkConnectionError);
+}
+
+// ---------------------------------------------------------------------------
+// End to end, against the local service run as a real process.
+
+// A sleep function for wait() that really waits a little, and gives up after a
+// bounded number of polls instead of looping for ever.
+detail::Conversion::SleepFunction bounded_sleep(int max_polls = 400) {
+    auto polls = std::make_shared<int>(0);
+    return [polls, max_polls](double seconds) {
+        if (++*polls > max_polls) throw std::runtime_error("the task did not complete");
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    };
+}
+
+class LocalServiceTest : public ::testing::Test {
+protected:
+    void start_service(std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"--app", "app-7", "--token", "tok"});
+        service_.emplace(std::move(args));
+        Config::reset_for_testing();
+        Config config(home_ / ".mordaxel");
+        config.update({{"api", {{"endpoint", service_->base_url()}}}, {"connection_settings", {{"retries", 2}}}});
+        converter_.emplace(Credential("app-7", "tok"));
+        // Back-off waits of a dropped connection need not take seconds here.
+        converter_->client().set_backoff_wait([](std::chrono::seconds) {});
+    }
+    void TearDown() override {
+        converter_.reset();
+        Config::reset_for_testing();
+    }
+
+    TempDir home_;
+    TempDir dir_;
+    std::optional<testing::LocalService> service_;
+    std::optional<Converter> converter_;
+};
+
+TEST_F(LocalServiceTest, ConvertsMarkdownFilesToHtml) {
+    start_service({"--mcredits", "3"});
+    struct Case {
+        std::string name, markdown;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"notes.md", "# Title\n\nSome *emphasis* and `code`.\n\n- one\n- two\n",
+         {"<h1>Title</h1>", "<em>emphasis</em>", "<code>code</code>", "<li>one</li>"}},
+        {"unicode.md", "## Caf\xC3\xA9 \xE2\x82\xAC\n\n> quoted\n", {"<h2>Caf\xC3\xA9 \xE2\x82\xAC</h2>", "<blockquote>"}},
+        {"big.md", [] {
+             std::string s;
+             for (int i = 0; i < 20000; ++i) s += "Paragraph " + std::to_string(i) + " with some words.\n\n";
+             return s;
+         }(),
+         {"<p>Paragraph 0 with some words.</p>", "<p>Paragraph 19999 with some words.</p>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileInput input(dir_.write(c.name, c.markdown));
+        FileOutput output(dir_ / (c.name + ".html"));
+        auto conversion = converter_->convert(input, output, "HTML");
+        conversion.wait(std::vector<double>{0.05}, bounded_sleep());
+        ASSERT_TRUE(conversion.successful());
+        conversion.download();
+        const std::string html = read_file(output.path());
+        for (const auto& part : c.expected) EXPECT_NE(html.find(part), std::string::npos) << part;
+        EXPECT_EQ(conversion.credits_used(), 3);
+    }
+}
+
+TEST_F(LocalServiceTest, DownloadUnderTheServiceName) {
+    start_service();
+    TempDir cwd;
+    WorkingDirectory in(cwd.path());
+    FileInput input(dir_.write("notes.md", "# Hi\n"));
+    FileOutput output(dir_ / "elsewhere" / "chosen.html");  // that directory does not even exist
+    auto conversion = converter_->convert(input, output, "html");
+    conversion.wait(std::vector<double>{0.05}, bounded_sleep());
+    conversion.download(true);
+    EXPECT_EQ(output.path(), fs::path("notes.html"));
+    EXPECT_NE(read_file(cwd / "notes.html").find("<h1>Hi</h1>"), std::string::npos);
+}
+
+TEST_F(LocalServiceTest, UploadRetriedAfterADroppedConnectionSendsTheWholeFile) {
+    start_service({"--drop-connections", "1"});
+    std::string content(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+    const auto path = dir_.write("data.bin", content);
+    // The stream stands in the middle of the file when the upload gets it.
+    class MidFile : public FileInput {
+    public:
+        using FileInput::FileInput;
+        std::unique_ptr<InputStream> open() override {
+            auto s = FileInput::open();
+            s->seek(1000000);
+            return s;
+        }
+    } input(path);
+    FileOutput output(dir_ / "copy.bin");
+    auto conversion = converter_->convert(input, output, "bin");
+    conversion.wait(std::vector<double>{0.05}, bounded_sleep());
+    ASSERT_TRUE(conversion.successful());
+    conversion.download();
+    EXPECT_TRUE(read_file(output.path()) == content);
+    EXPECT_NE(service_->stop().find("connections dropped: 1"), std::string::npos);
+}
+
+TEST_F(LocalServiceTest, BrokenDownloadKeepsTheOldFileOfAnAtomicOutput) {
+    start_service({"--cut-download", "1000"});
+    const std::string content(200000, 'x');
+    BytesInput input(content, "data.bin");
+    const auto path = dir_.write("result.bin", "the previous result");
+    FileOutputOptions options;
+    options.atomic = true;
+    FileOutput atomic(path, options);
+    auto conversion = converter_->convert(input, atomic, "bin");
+    conversion.wait(std::vector<double>{0.05}, bounded_sleep());
+    EXPECT_THROW(conversion.download(), detail::TransportError);
+    EXPECT_EQ(read_file(path), "the previous result");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+
+    // A plain output keeps what arrived before the break.
+    FileOutput plain(dir_ / "plain.bin");
+    auto again = converter_->convert(input, plain, "bin");
+    again.wait(std::vector<double>{0.05}, bounded_sleep());
+    EXPECT_THROW(again.download(), detail::TransportError);
+    EXPECT_LE(read_file(plain.path()).size(), 1000u);
+}
+
+TEST_F(LocalServiceTest, WaitFollowsThePatternWhileTheTaskRuns) {
+    start_service({"--delay-polls", "4"});
+    BytesInput input("# Slow\n", "slow.md");
+    FileOutput output(dir_ / "slow.html");
+    auto conversion = converter_->convert(input, output, "html");
+    std::vector<double> sleeps;
+    conversion.wait(std::nullopt, [&](double s) {
+        sleeps.push_back(s);
+        if (sleeps.size() > 20) throw std::runtime_error("too many polls");
+    });
+    EXPECT_EQ(sleeps, (std::vector<double>{10, 10, 15, 15}));
+    EXPECT_TRUE(conversion.successful());
+}
+
+TEST_F(LocalServiceTest, ServiceErrorsReachTheCaller) {
+    start_service({"--error", "/v1/convert/file:NO_CONVERTER_INPUT_TO_OUTPUT:No converter found."});
+    BytesInput input("# x\n", "x.md");
+    FileOutput output(dir_ / "x.pdf");
+    try {
+        converter_->convert(input, output, "pdf");
+        ADD_FAILURE() << "no error";
+    } catch (const NoConverterInputToOutputError& e) {
+        EXPECT_STREQ(e.what(), "[NO_CONVERTER_INPUT_TO_OUTPUT] No converter found.");
+    }
+    EXPECT_FALSE(fs::exists(output.path()));
 }
 
 }  // namespace
