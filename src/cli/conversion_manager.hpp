@@ -1,8 +1,58 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "cli/parsed_args.hpp"
+#include "mordaxel/api/converter.hpp"
+#include "mordaxel/types.hpp"
+#include "utils/event.hpp"
 
 namespace mordaxel::detail {
+
+class HybridProgress;
+
+// One input file and where its result goes.
+struct IOSpec {
+    PathType input_path;
+    PathType output_path;
+    std::optional<std::string> input_format;
+    std::string output_format;
+};
+
+// The output path of a batch input: the suffix of its last component (from its
+// last dot, unless that dot is the first or last character) replaced by "."
+// and the extension part of the target format; the directory stays.
+std::filesystem::path output_path_for(const std::filesystem::path& input, std::string_view output_format);
+
+// One file of a batch: upload, conversion, polling and download, reported to the
+// dashboard step by step. Every failure ends up as an error row of its task.
+class ConversionTask {
+public:
+    ConversionTask(int task_id, IOSpec io_files, Converter& converter, HybridProgress& progress,
+                   const Event& shutdown_event);
+
+    void run();
+
+    // Polls until the conversion is done (false), or until shutdown was
+    // requested during a wait (true, after reporting "Aborted").
+    bool wait(Conversion& conversion, const std::vector<double>& timeout_pattern);
+
+private:
+    void run_task();
+    void update_progress(std::string_view description, int advance = 0, std::optional<int> percentage = std::nullopt);
+    bool abort_requested(std::optional<double> wait = std::nullopt);
+
+    int id_;
+    IOSpec io_files_;
+    Converter& converter_;
+    HybridProgress& progress_;
+    const Event& shutdown_event_;
+    int current_progress_ = 0;
+};
 
 // Runs the `convert` command: batch conversion of files, or standard input.
 class ConversionManager {
@@ -12,10 +62,31 @@ public:
     ConversionManager(const ConversionManager&) = delete;
     ConversionManager& operator=(const ConversionManager&) = delete;
 
-    // Installs the SIGINT and SIGTERM handlers that stop this manager's work in order.
-    static void setup_signal_handlers(ConversionManager& manager);
+    // Installs the SIGINT and SIGTERM handlers. They only record the signal; the
+    // main thread notices it within 0.1 s and calls initiate_shutdown.
+    static void setup_signal_handlers(ConversionManager& instance);
+
+    // Sets the shutdown event and closes the shared converter (and the one of a
+    // standard-input conversion under way). Main thread only.
+    void initiate_shutdown();
 
     void convert(const ParsedArgs& args);
+
+private:
+    void convert_from_stdin(const std::string& input_format, const std::string& output_format,
+                            const std::optional<std::string>& output);
+    void convert_files(const std::vector<std::string>& files, const std::optional<std::string>& input_format,
+                       const std::string& output_format);
+    void new_task(int task_id, const std::string& input_file, const std::optional<std::string>& input_format,
+                  const std::filesystem::path& output_file, const std::string& output_format);
+    // Acts on signals that arrived since the last call. Main thread only.
+    void handle_pending_signals();
+
+    Event shutdown_event_;
+    Converter converter_;
+    std::unique_ptr<HybridProgress> progress_;
+    std::shared_ptr<Converter> stdin_converter_;
+    int handled_signals_ = 0;
 };
 
 }  // namespace mordaxel::detail
