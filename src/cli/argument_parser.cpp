@@ -147,7 +147,7 @@ std::size_t max_words(const Argument& a) { return a.nargs == Nargs::One ? 1 : un
 
 // ---------------------------------------------------------------- groups ----
 
-void ArgumentGroup::add_argument(ArgumentSpec spec) { members_.push_back(&parser_.register_argument(*this, std::move(spec))); }
+void ArgumentGroup::add_argument(ArgumentSpec spec) { members_.push_back(&parser_.register_argument(std::move(spec))); }
 
 // ----------------------------------------------------------- sub-commands ----
 
@@ -207,7 +207,7 @@ SubParsers& ArgumentParser::add_subparsers(SubParsersSpec spec) {
     return *subparsers_;
 }
 
-const Argument& ArgumentParser::register_argument(ArgumentGroup& /*group*/, ArgumentSpec spec) {
+const Argument& ArgumentParser::register_argument(ArgumentSpec spec) {
     if (spec.names.empty()) throw std::logic_error(prog() + ": an argument needs a name");
     auto a = std::make_unique<Argument>();
     const bool positional = !spec.names.front().starts_with('-');

@@ -200,7 +200,7 @@ private:
         std::string option_string;
     };
 
-    const Argument& register_argument(ArgumentGroup& group, ArgumentSpec spec);
+    const Argument& register_argument(ArgumentSpec spec);
     Word classify(std::string_view word) const;
     // The options a word names: one, or several for a cluster of short flags;
     // empty when the word names no option of this parser.
