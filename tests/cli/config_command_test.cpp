@@ -92,6 +92,7 @@ struct Row {
     std::string name;
     std::optional<std::string> before;  // the file before the run; nullopt: no file
     Invocation invocation;
+    std::string output;
     std::optional<std::string> after;  // the file after the run; nullopt: as before
 };
 
