@@ -143,8 +143,10 @@ void replace_file_owner_only(const fs::path& path, std::string_view content) {
     const fs::path target = resolve_links(path);
 
     struct stat st {};
+    bool replacing = false;
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
+            replacing = true;
             // Respect a file its owner made read-only, as writing it in place would.
             if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw_errno(what, target, errno);
         } else if (!S_ISDIR(st.st_mode)) {
@@ -163,6 +165,11 @@ void replace_file_owner_only(const fs::path& path, std::string_view content) {
     int error = 0;
     try {
         if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw std::system_error(errno, std::generic_category());
+        // The replacement keeps the owner of the file it replaces (say, when an
+        // administrator edits a user's file); only a privileged process can
+        // hand a file to another user, so a refusal is ignored.
+        if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+            (void)::fchown(fd, st.st_uid, st.st_gid);
         write_all(fd, content);
         if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
     } catch (const std::system_error& e) {

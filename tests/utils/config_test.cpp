@@ -327,6 +327,20 @@ TEST_F(ConfigTest, SaveReplacesTheFileWithAnOwnerOnlyOne) {
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.ini"});
 }
 
+TEST_F(ConfigTest, SaveKeepsTheOwnerOfTheReplacedFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a privileged process can save another user's file";
+    Config config = load("[api]\napp = theirs\n");
+    ASSERT_EQ(::chown(file().c_str(), testing::UNPRIVILEGED_ID, testing::UNPRIVILEGED_ID), 0);
+    config.set("api", "app", "edited");
+    config.save();
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, testing::UNPRIVILEGED_ID);
+    EXPECT_EQ(st.st_gid, testing::UNPRIVILEGED_ID);
+    EXPECT_EQ(mode_of(file()), OWNER_ONLY);
+    EXPECT_EQ(read_file(file()), "[api]\napp = edited\n\n");
+}
+
 TEST_F(ConfigTest, SaveCreatesAMissingFileOwnerOnly) {
     Config config(file());
     config.set("api", "token", "t");
