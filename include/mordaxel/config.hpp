@@ -81,8 +81,8 @@ private:
 // later constructions ignore their argument and share that store.
 //
 // Lookup order: overrides (update), the user's file, the built-in defaults, the
-// caller's fallback. `get` is safe to call from several threads at once; the
-// other operations are meant for one thread while no request is in flight.
+// caller's fallback. Every operation locks the store: `get` may run on several
+// threads at once, also while another thread changes the store.
 class Config {
 public:
     static constexpr int SAVE_TO_OPENED_FILE = 1;

@@ -272,6 +272,7 @@ void check_section_name(const std::string& name) {
     if (name == DEFAULT_SECTION) refuse("the section name 'DEFAULT' is reserved");
     if (name.find_first_of("\r\n") != std::string::npos)
         refuse(fmt::format("the section name '{}' holds a line break", name));
+    if (find_invalid_utf8(name) != std::string::npos) refuse("a section name is not valid UTF-8 text");
 }
 
 void check_key_name(const std::string& section, const std::string& key) {
@@ -283,6 +284,8 @@ void check_key_name(const std::string& section, const std::string& key) {
     if (key.find_first_of("\r\n") != std::string::npos) bad("holds a line break");
     if (key.front() == '[' || key.front() == '#' || key.front() == ';') bad("begins with '[', '#' or ';'");
     if (strip(key).size() != key.size()) bad("begins or ends with a blank");
+    if (find_invalid_utf8(key) != std::string::npos)
+        refuse(fmt::format("a key in section '{}' is not valid UTF-8 text", section));
 }
 
 }  // namespace
@@ -362,6 +365,8 @@ std::string format_ini(const ConfigLayer& layer) {
                                    section));
             if (value.is_absent()) refuse(fmt::format("the value of key '{}' in section '{}' is absent", key, section));
             std::string text = value.to_string();
+            if (value.is_text() && find_invalid_utf8(text) != std::string::npos)
+                refuse(fmt::format("the value of key '{}' in section '{}' is not valid UTF-8 text", key, section));
             if (value.is_text() && !has_valid_percent_signs(text))
                 refuse(fmt::format("the value of key '{}' in section '{}' holds a '%' that is neither part of '%%' "
                                    "nor of a '%(name)s' reference",

@@ -38,8 +38,9 @@ ConfigLayer parse_ini(std::string_view text, const std::filesystem::path& source
 
 // The INI text of a layer. Throws InvalidValueError, without producing any
 // text, for what the format cannot carry: an absent value, a text value with a
-// "%" that is neither part of "%%" nor of a "%(name)s" reference, and section
-// or key names that would read back differently (see the messages).
+// "%" that is neither part of "%%" nor of a "%(name)s" reference, text that is
+// not UTF-8, and section or key names that would read back differently or not
+// at all (see the messages).
 std::string format_ini(const ConfigLayer& layer);
 
 // True when every "%" of the text belongs to "%%" or to a "%(name)s" reference.

@@ -288,6 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"KeyLikeComment2", {{"s", {{";k", "v"}}}}, "the key ';k' in section 's' begins with '[', '#' or ';'"},
         RefusalCase{"KeyWithLeadingBlank", {{"s", {{" k", "v"}}}}, "the key ' k' in section 's' begins or ends with a blank"},
         RefusalCase{"KeyWithTrailingBlank", {{"s", {{"k\t", "v"}}}}, "the key 'k\t' in section 's' begins or ends with a blank"},
+        RefusalCase{"ValueNotUtf8", {{"s", {{"k", "caf\xE9"}}}},
+                    "the value of key 'k' in section 's' is not valid UTF-8 text"},
+        RefusalCase{"KeyNotUtf8", {{"s", {{"caf\xE9", "v"}}}}, "a key in section 's' is not valid UTF-8 text"},
+        RefusalCase{"SectionNotUtf8", {{"caf\xE9", {}}}, "a section name is not valid UTF-8 text"},
         RefusalCase{"KeysEqualOnceLowerCased", {{"api", {{"app", "a"}, {"APP", "b"}}}},
                     "the key 'app' occurs twice in section 'api' once written in lower case"}),
     [](const auto& test_info) { return test_info.param.name; });
