@@ -1,0 +1,122 @@
+// One file of a batch, run in this process against the local service: the
+// steps it reports and the error row that each kind of failure gives.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cli/conversion_manager.hpp"
+#include "mordaxel/config.hpp"
+#include "support/process.hpp"
+#include "support/service.hpp"
+#include "utils/dashboard_progress.hpp"
+
+namespace mordaxel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullWriter : public detail::TerminalWriter {
+public:
+    void write(std::string_view) override {}
+    void flush() override {}
+};
+
+struct Outcome {
+    std::optional<std::string> error;
+    int progress = 0;
+    std::string description;
+};
+
+class ConversionTaskRun : public ::testing::Test {
+protected:
+    void TearDown() override { Config().clear_overrides(); }
+
+    Outcome run_task(const LocalService& service, const fs::path& input, const std::string& output_format,
+                     std::string retries = "1", bool shut_down = false) {
+        Config().update({{"api", {{"endpoint", service.base_url()}}},
+                         {"connection_settings", {{"retries", std::move(retries)}}}});
+        detail::HybridProgress progress(1, 2, {input.filename().string()}, std::nullopt,
+                                        detail::DashboardEnvironment{std::make_shared<NullWriter>(), {}, 0.5});
+        detail::Event shutdown;
+        if (shut_down) shutdown.set();
+        Converter converter;
+        detail::ConversionTask task(1, {input, detail::output_path_for(input, output_format), std::nullopt, output_format},
+                                    converter, progress, shutdown);
+        task.run();
+        converter.close();
+        const auto info = progress.task(1);
+        return {info->error_message, info->progress, info->description};
+    }
+
+    TempDir work;
+};
+
+TEST_F(ConversionTaskRun, CompletesThroughEveryStep) {
+    LocalService service;
+    const auto input = work.write("doc.md", "# Heading\n");
+    const auto outcome = run_task(service, input, "html");
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_EQ(outcome.progress, 100);
+    EXPECT_EQ(outcome.description, "completed");
+    EXPECT_NE(read_file(work / "doc.html").find("<h1>Heading</h1>"), std::string::npos);
+}
+
+TEST_F(ConversionTaskRun, ShutdownBeforeStartAbortsAtTheFirstCheckpoint) {
+    LocalService service;
+    const auto input = work.write("doc.md", "# Heading\n");
+    const auto outcome = run_task(service, input, "html", "1", true);
+    EXPECT_EQ(outcome.error, std::nullopt);
+    EXPECT_EQ(outcome.progress, 0);
+    EXPECT_EQ(outcome.description, "Aborted");
+    const std::string log = service.stop();
+    EXPECT_NE(log.find("requests served: 0"), std::string::npos) << log;
+}
+
+TEST_F(ConversionTaskRun, EachFailureGivesItsErrorRow) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> service_args;
+        std::string file, content, format;
+        std::string expected;      // the whole message, or its start when `prefix_only`
+        bool prefix_only = false;
+    };
+    const std::vector<Case> cases{
+        {"service error", {"--error", "/v1/convert/file:INSUFFICIENT_MCREDITS:no credits left"}, "a.md", "# x\n",
+         "html", "[INSUFFICIENT_MCREDITS] no credits left"},
+        {"service refuses the pair", {}, "a.md", "# x\n", "jpg", "[NO_CONVERTER_INPUT_TO_OUTPUT]", true},
+        {"code without a class", {"--error", "/v1/upload/file:SOMETHING_NEW:a code without a class"}, "a.md", "# x\n",
+         "html", "Unexpected error: [SOMETHING_NEW] a code without a class"},
+        {"unreachable service", {"--drop-connections", "1000"}, "a.md", "# x\n", "html",
+         "Network error: All 1 retries failed! Error: ", true},
+        {"unsuccessful conversion", {}, "bad.png", "\x89PNG\r\n\x1a\n broken", "jpg", "Conversion failed"},
+        {"download broken off", {"--cut-download", "3"}, "a.txt", "some text to copy\n", "txt",
+         "File operation error: ", true},
+        {"answer that is not JSON", {"--html-error", "/v1/upload/file:502"}, "a.md", "# x\n", "html",
+         "Unexpected error: Response content is not JSON and cannot be accessed as properties."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalService service(c.service_args);
+        const auto input = work.write(c.file, c.content);
+        const auto outcome = run_task(service, input, c.format);
+        ASSERT_TRUE(outcome.error.has_value()) << outcome.description;
+        if (c.prefix_only)
+            EXPECT_EQ(outcome.error->substr(0, c.expected.size()), c.expected) << *outcome.error;
+        else
+            EXPECT_EQ(*outcome.error, c.expected);
+        EXPECT_EQ(read_file(input), c.content) << "the input is never changed by a failed conversion";
+    }
+}
+
+TEST_F(ConversionTaskRun, MissingInputIsAFileOperationError) {
+    LocalService service;
+    const auto outcome = run_task(service, work / "gone.md", "html");
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->rfind("File operation error: ", 0), 0U) << *outcome.error;
+    EXPECT_NE(outcome.error->find("gone.md"), std::string::npos) << *outcome.error;
+    const std::string log = service.stop();
+    EXPECT_NE(log.find("requests served: 0"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace mordaxel::testing
