@@ -51,7 +51,9 @@ Fault switches (for tests of clients):
   --error ENDPOINT:[PATH=]CODE[:MESSAGE]
                            answer requests to ENDPOINT with an error object, at
                            PATH: error (default), "" (the answer itself),
-                           result.error or result.output.result.error
+                           result.error or result.output.result.error; the
+                           status fits the code (401, 404 ...) at the first two
+                           paths and is 200 inside a result
   --html-error ENDPOINT:STATUS
                            answer requests to ENDPOINT with an HTML page
   --stall ENDPOINT[:SECONDS]

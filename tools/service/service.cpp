@@ -716,7 +716,7 @@ Json Service::parse_data(const Form& form, std::initializer_list<std::string_vie
         if (name == "data") {
             if (text != nullptr) throw ApiError{"INVALID_FIELD", "The form field `data` was given more than once."};
             text = &value;
-        } else if (name != "file") {
+        } else {
             throw ApiError{"INVALID_FIELD", fmt::format("The form field '{}' is not accepted: the request's members "
                                                         "belong in the JSON object of the form field `data`.",
                                                         name)};
@@ -762,8 +762,10 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
         "The file part `file` is missing: send a multipart/form-data body with the form field `data` first and "
         "the file part `file` second.";
     if (!req.is_multipart_form_data()) {
-        const Form form = read_form(req, reader);
+        Form form = read_form(req, reader);
         if (form.broken) end_connection(res);
+        // A "file" given as a plain form field is the same mistake as no file part.
+        std::erase_if(form.fields, [](const auto& field) { return field.first == "file"; });
         parse_data(form, {"app"});
         throw ApiError{"MISSING_REQUIRED_FIELD", missing_file};
     }
