@@ -537,7 +537,13 @@ public:
 
     std::vector<std::string> take_results() {
         seen_.clear();
-        return {std::make_move_iterator(results_.begin()), std::make_move_iterator(results_.end())};
+        std::vector<std::string> results;
+        results.reserve(results_.size());
+        while (!results_.empty()) {
+            results.push_back(std::move(results_.front()));
+            results_.pop_front();  // frees the deque's blocks as it goes
+        }
+        return results;
     }
 
 private:
@@ -548,6 +554,12 @@ private:
 
     void resolve_pattern(const std::string& pattern) {
         if (!usable(pattern)) return;
+        // One pattern never yields the same path twice (see offer), so paths
+        // need comparing only once a second pattern adds to earlier results.
+        if (!deduplicating_ && !results_.empty()) {
+            deduplicating_ = true;
+            for (const std::string& path : results_) remember(path);
+        }
         const std::string normalized = normalize_path_text(pattern);
         if (is_directory(normalized)) {
             list_directory_entries(normalized);
@@ -560,7 +572,7 @@ private:
 
     void list_directory_entries(const std::string& dir) {
         if (recursive_) {
-            walk(dir, true, [&](const std::string& path, EntryKind kind) { offer(path, kind); }, nullptr);
+            walk(dir, true, [&](std::string&& path, EntryKind kind) { offer(std::move(path), kind); }, nullptr);
             return;
         }
         list_directory(dir, [&](std::string_view name, EntryKind kind) {
@@ -591,7 +603,7 @@ private:
                 if (stopped()) return false;
                 std::string path = join(frame.dir, name);
                 if (is_real_directory(path, kind)) frame.subdirs.emplace_back(name);
-                if (report_entries) on_entry(path, kind);
+                if (report_entries) on_entry(std::move(path), kind);
                 return true;
             });
             stack.push_back(std::move(frame));
@@ -628,14 +640,15 @@ private:
         }
         if (parts.empty()) return;
         if (!anywhere || !root.empty()) {
-            glob(root, parts, 0, nullptr);
+            glob(root, parts, 0);
             return;
         }
         // The pattern is tried from the current directory and from every
-        // directory below it; a match is reported at its first finding.
-        std::unordered_set<std::string> found;
-        walk(std::string(), false, [](const std::string&, EntryKind) {},
-             [&](const std::string& dir) { glob(dir, parts, 0, &found); });
+        // directory below it. No path is found twice: a match from directory D
+        // is D's path followed by exactly one name per component, so two
+        // different starting directories give different texts.
+        walk(std::string(), false, [](std::string&&, EntryKind) {},
+             [&](const std::string& dir) { glob(dir, parts, 0); });
     }
 
     struct Component {
@@ -643,20 +656,16 @@ private:
         std::optional<Wildcard> wildcard;
     };
 
-    void glob(const std::string& dir, const std::vector<Component>& parts, std::size_t index,
-              std::unordered_set<std::string>* found) {
+    // Matches parts[index...] in the directory `dir`, in listing order.
+    void glob(const std::string& dir, const std::vector<Component>& parts, std::size_t index) {
         const Component& part = parts[index];
         const bool last = index + 1 == parts.size();
-        const auto report = [&](std::string path, EntryKind kind) {
-            if (found != nullptr && !found->insert(path).second) return;
-            offer(std::move(path), kind);
-        };
         if (!part.wildcard) {
             std::string path = join(dir, part.text);
             if (last) {
-                if (kind_at(path, false)) report(std::move(path), EntryKind::unknown);
+                if (kind_at(path, false)) offer(std::move(path), EntryKind::unknown);
             } else if (is_directory(path)) {
-                glob(path, parts, index + 1, found);
+                glob(path, parts, index + 1);
             }
             return;
         }
@@ -666,37 +675,48 @@ private:
             if (!part.wildcard->matches(name)) return true;
             std::string path = join(dir, name);
             if (last)
-                report(std::move(path), kind);
+                offer(std::move(path), kind);
             else if (leads_to_directory(path, kind))
                 next_dirs.push_back(std::move(path));
             return true;
         });
         for (const std::string& next : next_dirs) {
             if (stopped()) return;
-            glob(next, parts, index + 1, found);
+            glob(next, parts, index + 1);
         }
     }
 
+    // Within one pattern every path is new: a listing or a walk meets each
+    // entry once (links to directories are not entered), and matching takes
+    // one distinct name per component.
     void offer(std::string path, EntryKind hint) {
         if (!include_candidate(path, hint, exclusions_, modified_since_, hooks_.print)) return;
+        if (deduplicating_ && seen(path)) return;
+        results_.push_back(std::move(path));
+        if (deduplicating_) remember(results_.back());
+    }
+
 #ifdef _WIN32
-        std::string key = path;
+    static std::string key_of(std::string_view path) {
+        std::string key(path);
         for (char& c : key)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!seen_.insert(std::move(key)).second) return;
-        results_.push_back(std::move(path));
-#else
-        if (seen_.count(path) != 0) return;
-        results_.push_back(std::move(path));
-        seen_.insert(results_.back());  // a view into the deque, whose elements never move
-#endif
+        return key;
     }
+    bool seen(const std::string& path) const { return seen_.count(key_of(path)) != 0; }
+    void remember(const std::string& path) { seen_.insert(key_of(path)); }
+#else
+    bool seen(const std::string& path) const { return seen_.count(path) != 0; }
+    // Holds a view of a string in the deque, whose elements never move.
+    void remember(const std::string& path) { seen_.insert(path); }
+#endif
 
     bool recursive_;
     ExclusionSet exclusions_;
     const std::optional<std::string>& modified_since_;
     const ExpansionHooks& hooks_;
     bool stopped_ = false;
+    bool deduplicating_ = false;
     std::deque<std::string> results_;
 #ifdef _WIN32
     std::unordered_set<std::string> seen_;

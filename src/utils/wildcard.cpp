@@ -121,6 +121,25 @@ Wildcard::Wildcard(std::string_view pattern, NameRules rules) : pattern_(pattern
         token.ch = c;
         tokens_.push_back(token);
     }
+
+    if (rules_.fold_case || rules_.any_separator) return;
+    const auto literal_run = [&](std::size_t from, std::size_t to) {
+        std::string run;
+        for (std::size_t i = from; i < to; ++i) {
+            if (tokens_[i].kind != Token::Kind::literal || tokens_[i].ch >= 0x80) return false;
+            run.push_back(static_cast<char>(tokens_[i].ch));
+        }
+        fixed_ = std::move(run);
+        return true;
+    };
+    const std::size_t count = tokens_.size();
+    const auto is_star = [&](std::size_t i) { return tokens_[i].kind == Token::Kind::star; };
+    if (literal_run(0, count))
+        shape_ = Shape::exact;
+    else if (count >= 1 && is_star(0) && literal_run(1, count))
+        shape_ = Shape::suffix;
+    else if (count >= 1 && is_star(count - 1) && literal_run(0, count - 1))
+        shape_ = Shape::prefix;
 }
 
 bool Wildcard::token_matches(const Token& token, char32_t c) const {
@@ -146,6 +165,30 @@ bool Wildcard::token_matches(const Token& token, char32_t c) const {
 }
 
 bool Wildcard::matches(std::string_view text) const {
+    switch (shape_) {
+        case Shape::exact:
+            return text == fixed_;
+        case Shape::suffix:
+            return text.size() >= fixed_.size() && text.substr(text.size() - fixed_.size()) == fixed_;
+        case Shape::prefix:
+            return text.substr(0, fixed_.size()) == fixed_;
+        case Shape::general:
+            break;
+    }
+    return general_match(text);
+}
+
+namespace {
+
+inline std::pair<char32_t, std::size_t> next_character(std::string_view text, std::size_t pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) return {byte, 1};
+    return decode_utf8(text, pos);
+}
+
+}  // namespace
+
+bool Wildcard::general_match(std::string_view text) const {
     // Every token but "*" takes exactly one character, so backtracking to the
     // most recent "*" is enough: the match costs at most text length times
     // pattern length steps.
@@ -161,7 +204,7 @@ bool Wildcard::matches(std::string_view text) const {
             star_ti = ti;
             continue;
         }
-        const auto [c, length] = decode_utf8(text, ti);
+        const auto [c, length] = next_character(text, ti);
         if (pi < n && token_matches(tokens_[pi], fold(c))) {
             ti += length;
             ++pi;
@@ -169,7 +212,7 @@ bool Wildcard::matches(std::string_view text) const {
         }
         if (star_pi == none) return false;
         pi = star_pi + 1;
-        star_ti += decode_utf8(text, star_ti).second;
+        star_ti += next_character(text, star_ti).second;
         ti = star_ti;
     }
     while (pi < n && tokens_[pi].kind == Token::Kind::star) ++pi;

@@ -59,7 +59,14 @@ private:
     };
 
     bool token_matches(const Token& token, char32_t c) const;
+    bool general_match(std::string_view text) const;
     char32_t fold(char32_t c) const;
+
+    // Common shapes answered by plain comparison: an ASCII text alone, after
+    // one "*", or before one "*" (only where names compare exactly).
+    enum class Shape { general, exact, suffix, prefix };
+    Shape shape_ = Shape::general;
+    std::string fixed_;
 
     std::string pattern_;
     NameRules rules_;

@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         // An unclosed "[" is ordinary; "\" is no escape.
         MatchCase{"f[ab", "f[ab", true}, MatchCase{"f[ab", "fa", false}, MatchCase{"a\\*", "a\\xyz", true},
         MatchCase{"a\\b", "a/b", false},
+        // Plain texts, prefixes and suffixes.
+        MatchCase{"abc", "abc", true}, MatchCase{"abc", "abcd", false}, MatchCase{"", "", true},
+        MatchCase{"", "a", false}, MatchCase{"ab*", "a", false}, MatchCase{"ab*", "abX", true},
+        MatchCase{"*caf\xc3\xa9", "un caf\xc3\xa9", true}, MatchCase{"*\x80", "\xc3\x80", false},
         // Letter case counts.
         MatchCase{"*.MD", "b.md", false},
         // Bytes that are not UTF-8 are characters of their own.
