@@ -23,6 +23,14 @@
 namespace fs = std::filesystem;
 using namespace mordaxel::service;
 
+#if defined(__SANITIZE_THREAD__)
+// libcpp-httplib comes from the system, built without ThreadSanitizer: the
+// synchronisation inside it (guards of its function-local statics) is invisible
+// to the sanitizer, which then reports its internal accesses as races. Our own
+// code stays fully checked.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n"; }
+#endif
+
 namespace {
 
 fs::path make_work_dir(const fs::path& parent) {
