@@ -101,7 +101,8 @@ std::string normalize_path_text(std::string_view path);
 // pattern stripped of its trailing separators), wildcard (pattern contains "*"
 // or "?": the whole path text or the file name matches), regular expression
 // (pattern starts with "^": PCRE2, UTF, searched; an invalid expression excludes
-// paths that contain the pattern without its "^" as plain text).
+// paths that contain the pattern without its "^" as plain text). One set
+// serves one thread at a time (it owns the expressions' match buffers).
 class ExclusionSet {
 public:
     explicit ExclusionSet(const std::optional<std::vector<std::string>>& patterns,
@@ -122,7 +123,8 @@ private:
 };
 
 // True when the exclusion patterns exclude the path text (as the expansion
-// produced it). Absent or empty patterns exclude nothing.
+// produced it). Absent or empty patterns exclude nothing. Compiles the patterns
+// on every call: for many paths, use one ExclusionSet.
 bool should_exclude_file(std::string_view file_path, const std::optional<std::vector<std::string>>& exclude_patterns);
 
 // True when the path names a regular file (links followed), is not excluded,
