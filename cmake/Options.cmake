@@ -1,6 +1,11 @@
 # Warnings as errors and the sanitizer switch, applied to every target of the project.
 set(MORDAXEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false -Wrestrict positives inside libstdc++'s string
+  # concatenation at -O2 and above.
+  list(APPEND MORDAXEL_WARNINGS -Wno-restrict)
+endif()
 
 set(MORDAXEL_SANITIZER_FLAGS "")
 if(MORDAXEL_SANITIZE STREQUAL "address")
