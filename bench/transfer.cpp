@@ -9,7 +9,9 @@
 //     of the file size (shown for 64 MiB and 1 GiB).
 //
 // Each transfer runs in a process of its own (this program started again in a
-// child mode, or curl), so that its wall time and peak RSS are its own. The
+// child mode, or curl), so that its wall time and peak RSS are its own; the
+// CPU time (user + system) of each is shown too, being less sensitive than the
+// wall time to other load on the machine. The
 // runs alternate between the library and curl and the median of each is kept.
 //
 // Usage: bench_transfer [--sizes MIB,MIB...] [--repeat N] [--work-dir DIR]
@@ -55,6 +57,7 @@ constexpr const char* TOKEN = "GUEST-PASS";
 
 struct ProcessResult {
     double seconds = 0;
+    double cpu_seconds = 0;  // user + system
     long max_rss_kib = 0;
     int exit_code = -1;
 };
@@ -86,6 +89,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& 
     ProcessResult r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.max_rss_kib = usage.ru_maxrss;
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    r.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
@@ -225,6 +230,7 @@ double median(std::vector<double> v) {
 
 struct Measurement {
     std::vector<double> lib_seconds, curl_seconds;
+    std::vector<double> lib_cpu, curl_cpu;
     long lib_rss_kib = 0, curl_rss_kib = 0;
 };
 
@@ -285,8 +291,8 @@ int main(int argc, char** argv) {
         } cleanup{work};
 
         fmt::print("Transfers through the library and through curl, {} runs each, medians\n\n", repeat);
-        fmt::print("{:>9} {:>9} {:>10} {:>10} {:>7} {:>12} {:>12}\n", "size", "transfer", "library s", "curl s",
-                   "ratio", "lib RSS MiB", "curl RSS MiB");
+        fmt::print("{:>9} {:>9} {:>10} {:>10} {:>7} {:>12} {:>12} {:>8} {:>8}\n", "size", "transfer", "library s",
+                   "curl s", "ratio", "lib RSS MiB", "curl RSS MiB", "lib cpu", "curl cpu");
 
         bool met = true;
         std::vector<double> lib_rss_by_size;
@@ -315,6 +321,8 @@ int main(int argc, char** argv) {
                     if (read_text(answer).find("connector") == std::string::npos)
                         throw std::runtime_error("curl upload was refused: " + read_text(answer));
                     up.lib_seconds.push_back(lib_up.seconds);
+                    up.lib_cpu.push_back(lib_up.cpu_seconds);
+                    up.curl_cpu.push_back(curl_up.cpu_seconds);
                     up.curl_seconds.push_back(curl_up.seconds);
                     up.lib_rss_kib = std::max(up.lib_rss_kib, lib_up.max_rss_kib);
                     up.curl_rss_kib = std::max(up.curl_rss_kib, curl_up.max_rss_kib);
@@ -334,6 +342,8 @@ int main(int argc, char** argv) {
                         throw std::runtime_error("curl downloaded another size");
                     fs::remove(out);
                     down.lib_seconds.push_back(lib_down.seconds);
+                    down.lib_cpu.push_back(lib_down.cpu_seconds);
+                    down.curl_cpu.push_back(curl_down.cpu_seconds);
                     down.curl_seconds.push_back(curl_down.seconds);
                     down.lib_rss_kib = std::max(down.lib_rss_kib, lib_down.max_rss_kib);
                     down.curl_rss_kib = std::max(down.curl_rss_kib, curl_down.max_rss_kib);
@@ -346,8 +356,9 @@ int main(int argc, char** argv) {
                 const double lib = median(m.lib_seconds), curl = median(m.curl_seconds);
                 const double ratio = lib / curl;
                 const double rss = static_cast<double>(m.lib_rss_kib) / 1024.0;
-                fmt::print("{:>5} MiB {:>9} {:>10.3f} {:>10.3f} {:>7.3f} {:>12.1f} {:>12.1f}\n", mib, name, lib, curl,
-                           ratio, rss, static_cast<double>(m.curl_rss_kib) / 1024.0);
+                fmt::print("{:>5} MiB {:>9} {:>10.3f} {:>10.3f} {:>7.3f} {:>12.1f} {:>12.1f} {:>8.3f} {:>8.3f}\n", mib,
+                           name, lib, curl, ratio, rss, static_cast<double>(m.curl_rss_kib) / 1024.0,
+                           median(m.lib_cpu), median(m.curl_cpu));
                 if (ratio > 1.1 || rss >= 32.0) met = false;
                 lib_rss_by_size.push_back(rss);
             }

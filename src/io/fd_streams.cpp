@@ -115,6 +115,7 @@ FdInputStream::FdInputStream(int fd, bool owned, std::optional<PathType> path, s
     // pipe or terminal refuses to move.
     if (::fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
+    if (owned_) ahead_.resize(64 * 1024);
 }
 
 FdInputStream::~FdInputStream() {
@@ -132,17 +133,37 @@ void FdInputStream::check_open() const {
 std::size_t FdInputStream::read_some(char* buffer, std::size_t size) {
     check_open();
     if (size == 0) return 0;
-    const long n = read_fd(fd_, buffer, size);
+    if (ahead_pos_ < ahead_len_) {
+        const std::size_t n = std::min(size, ahead_len_ - ahead_pos_);
+        std::memcpy(buffer, ahead_.data() + ahead_pos_, n);
+        ahead_pos_ += n;
+        return n;
+    }
+    if (size >= ahead_.size()) {
+        const long n = read_fd(fd_, buffer, size);
+        if (n < 0) fail(errno, "cannot read");
+        return static_cast<std::size_t>(n);
+    }
+    const long n = read_fd(fd_, ahead_.data(), ahead_.size());
     if (n < 0) fail(errno, "cannot read");
-    return static_cast<std::size_t>(n);
+    ahead_len_ = static_cast<std::size_t>(n);
+    ahead_pos_ = std::min(size, ahead_len_);
+    std::memcpy(buffer, ahead_.data(), ahead_pos_);
+    return ahead_pos_;
 }
 
 std::uint64_t FdInputStream::seek(std::int64_t offset, SeekFrom whence) {
     check_open();
     if (!seekable_) fail(ESPIPE, "cannot seek");
-    const int w = whence == SeekFrom::begin ? SEEK_SET : whence == SeekFrom::current ? SEEK_CUR : SEEK_END;
+    int w = whence == SeekFrom::begin ? SEEK_SET : whence == SeekFrom::current ? SEEK_CUR : SEEK_END;
+    if (w == SEEK_CUR) {
+        // Relative to what the reader has been handed, not to what was read ahead.
+        offset += static_cast<std::int64_t>(tell());
+        w = SEEK_SET;
+    }
     const off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
     if (pos < 0) fail(errno, "cannot seek");
+    ahead_pos_ = ahead_len_ = 0;
     return static_cast<std::uint64_t>(pos);
 }
 
@@ -151,7 +172,7 @@ std::uint64_t FdInputStream::tell() const {
     if (!seekable_) fail(ESPIPE, "cannot tell position");
     const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
     if (pos < 0) fail(errno, "cannot tell position");
-    return static_cast<std::uint64_t>(pos);
+    return static_cast<std::uint64_t>(pos) - (ahead_len_ - ahead_pos_);
 }
 
 void FdInputStream::close() {

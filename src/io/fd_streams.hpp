@@ -28,7 +28,10 @@ long read_fd(int fd, char* buffer, std::size_t size);
 bool write_fd(int fd, const char* data, std::size_t size);
 
 // Reads from a descriptor. An owned descriptor is closed by close() or the
-// destructor; a borrowed one is left open.
+// destructor; a borrowed one is left open. Owned descriptors of files are read
+// ahead in blocks of 64 KiB, so that small reads cost no system call each; a
+// borrowed descriptor is never read ahead (what the stream does not hand out
+// stays for the next reader).
 class FdInputStream final : public InputStream {
 public:
     FdInputStream(int fd, bool owned, std::optional<PathType> path, std::string source_name);
@@ -49,6 +52,9 @@ private:
     bool seekable_;
     std::optional<PathType> path_;
     std::string source_name_;  // for messages without a path, e.g. "standard input"
+    std::vector<char> ahead_;  // read-ahead block; empty when not reading ahead
+    std::size_t ahead_pos_ = 0;
+    std::size_t ahead_len_ = 0;
 };
 
 // Writes to a descriptor through a buffer of `buffer_size` bytes (0: none).

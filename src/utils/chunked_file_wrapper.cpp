@@ -21,7 +21,15 @@ std::string ChunkedFileWrapper::read(std::int64_t size) {
 }
 
 std::size_t ChunkedFileWrapper::read(char* buffer, std::size_t max) {
-    return file_.read_some(buffer, std::min(max, chunk_size_));
+    // The HTTP client asks for its whole send buffer: fill it with sized reads
+    // of at most the chunk size each, so that the network gets large writes.
+    std::size_t filled = 0;
+    while (filled < max) {
+        const std::size_t n = file_.read_some(buffer + filled, std::min(max - filled, chunk_size_));
+        if (n == 0) break;
+        filled += n;
+    }
+    return filled;
 }
 
 std::uint64_t ChunkedFileWrapper::length() const {

@@ -30,7 +30,8 @@ public:
     // its own error (std::system_error).
     std::uint64_t length() const;
 
-    // UploadSource: one read of at most min(max, chunk size) bytes.
+    // UploadSource: fills the buffer with sized reads of at most the chunk size
+    // each, up to `max` bytes; fewer only at the end of the stream.
     std::size_t read(char* buffer, std::size_t max) override;
     // To the start when the stream can seek; otherwise nothing.
     void rewind() override;

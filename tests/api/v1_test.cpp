@@ -417,7 +417,18 @@ TEST(ChunkedFileWrapper, RewindsAtConstructionWhenItCan) {
     EXPECT_EQ(wrapper.read(), "0123456789");
     wrapper.rewind();
     char buffer[10];
-    EXPECT_EQ(wrapper.read(buffer, sizeof buffer), 3u);  // capped at the chunk size
+    EXPECT_EQ(wrapper.read(buffer, sizeof buffer), 10u);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+
+    // The HTTP client's reads fill its buffer through sized reads of at most
+    // the chunk size each.
+    ProbeInput probe("abcdefgh", true);
+    auto probe_stream = probe.open();
+    detail::ChunkedFileWrapper capped(*probe_stream, 3);
+    EXPECT_EQ(capped.read(buffer, 7), 7u);
+    EXPECT_EQ(capped.read(buffer, 7), 1u);
+    EXPECT_EQ(capped.read(buffer, 7), 0u);
+    for (const std::size_t size : probe.read_sizes) EXPECT_LE(size, 3u);
 
     ProbeInput pipe_like("abcdef", false);
     auto unseekable = pipe_like.open();

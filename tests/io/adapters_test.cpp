@@ -119,6 +119,25 @@ TEST(FileInput, EveryOpenReadsFromTheStartAndSeeks) {
     EXPECT_THROW(again->read(1), std::system_error);
 }
 
+TEST(FileInput, PositionsStayExactAcrossSmallAndLargeReads) {
+    TempDir dir;
+    std::string content(300 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 / 7);
+    const auto path = dir.write("big.bin", content);
+    auto s = FileInput(path).open();
+    std::string got = s->read(10);
+    EXPECT_EQ(s->tell(), 10u);
+    EXPECT_EQ(s->seek(5, SeekFrom::current), 15u);  // relative to what was handed out
+    got += s->read(100000);                         // partly from the block read ahead
+    EXPECT_EQ(s->tell(), 100015u);
+    got += s->read(7);
+    EXPECT_EQ(got, content.substr(0, 10) + content.substr(15, 100007));
+    EXPECT_EQ(s->seek(-1, SeekFrom::end), content.size() - 1);
+    EXPECT_EQ(s->read(10), content.substr(content.size() - 1));
+    s->seek(3);
+    EXPECT_TRUE(s->read_all() == content.substr(3));
+}
+
 TEST(FileInput, ScopeClosesTheFile) {
     TempDir dir;
     const auto path = dir.write("a.txt", "abc");
