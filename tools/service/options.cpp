@@ -57,9 +57,10 @@ Fault switches (for tests of clients):
   --html-error ENDPOINT:STATUS
                            answer requests to ENDPOINT with an HTML page
   --stall ENDPOINT[:SECONDS]
-                           read requests to ENDPOINT but hold the answer for
-                           SECONDS, or until the client leaves or the service
-                           stops when SECONDS is not given
+                           hold requests to ENDPOINT unanswered: for SECONDS,
+                           then answer as usual, or without SECONDS until the
+                           client leaves or the service stops (the connection
+                           then closes without an answer)
   --gzip                   gzip every JSON answer (Content-Encoding: gzip),
                            whatever the request accepts
   --redirect-once          answer the first request under /v1 with a
