@@ -12,13 +12,17 @@
 // child mode, or curl), so that its wall time and peak RSS are its own; the
 // CPU time (user + system) of each is shown too, being less sensitive than the
 // wall time to other load on the machine. The
-// runs alternate between the library and curl and the median of each is kept.
+// runs alternate between the library and curl (which one goes first changes
+// from run to run), the disk is synced before each, and the median of each is
+// kept.
 //
 // Usage: bench_transfer [--sizes MIB,MIB...] [--repeat N] [--work-dir DIR]
 //                       [--service PATH] [--strict]
 // (defaults: 64,1024; 3; the temporary directory; the service built beside
 // this program). The files are made under the work directory and removed.
-// --strict makes the exit status 1 when a target is missed.
+// --strict makes the exit status 1 when a target is missed. With the
+// environment variable BENCH_TRANSFER_VERBOSE set, every single run is shown
+// on standard error.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -308,45 +312,76 @@ int main(int argc, char** argv) {
                 const std::string connector = prepare_download(url, input);
                 const fs::path out = work / "downloaded.bin";
                 const fs::path answer = work / "answer.json";
-                for (int r = 0; r < repeat; ++r) {
-                    // Upload: the library, then curl, alternating run by run.
-                    const auto lib_up = run_process({self, "--child-upload", url, input.string()}, answer);
-                    check(lib_up, "library upload");
-                    const auto curl_up = run_process(
+                const auto record = [](Measurement& m, const ProcessResult& lib, const ProcessResult& curl) {
+                    m.lib_seconds.push_back(lib.seconds);
+                    m.curl_seconds.push_back(curl.seconds);
+                    m.lib_cpu.push_back(lib.cpu_seconds);
+                    m.curl_cpu.push_back(curl.cpu_seconds);
+                    m.lib_rss_kib = std::max(m.lib_rss_kib, lib.max_rss_kib);
+                    m.curl_rss_kib = std::max(m.curl_rss_kib, curl.max_rss_kib);
+                };
+                // Each transfer starts with the disk caught up (the service
+                // stores every upload), so that no run pays for the writes of
+                // the one before it.
+                const auto measured = [](const std::vector<std::string>& command, const fs::path& out_file) {
+                    ::sync();
+                    const auto r = run_process(command, out_file);
+                    if (std::getenv("BENCH_TRANSFER_VERBOSE") != nullptr)
+                        std::fprintf(stderr, "%-8s %-28s %7.3f s %6.3f cpu\n", command[0] == "curl" ? "curl" : "library",
+                                     command[command.size() - 2 + (command[0] == "curl" ? 1 : 0)].substr(0, 28).c_str(),
+                                     r.seconds, r.cpu_seconds);
+                    return r;
+                };
+                const auto lib_upload = [&] {
+                    const auto r = measured({self, "--child-upload", url, input.string()}, answer);
+                    check(r, "library upload");
+                    return r;
+                };
+                const auto curl_upload = [&] {
+                    const auto r = measured(
                         {"curl", "-sS", "-o", answer.string(), "-H", std::string("Authorization: Bearer ") + TOKEN,
                          "-F", std::string(R"(data={"app": ")") + APP + R"("})", "-F",
                          "file=@" + input.string() + ";filename=input.bin;type=application/octet-stream",
-                         url + "/v1/upload/file"});
-                    check(curl_up, "curl upload");
+                         url + "/v1/upload/file"},
+                        "/dev/null");
+                    check(r, "curl upload");
                     if (read_text(answer).find("connector") == std::string::npos)
                         throw std::runtime_error("curl upload was refused: " + read_text(answer));
-                    up.lib_seconds.push_back(lib_up.seconds);
-                    up.lib_cpu.push_back(lib_up.cpu_seconds);
-                    up.curl_cpu.push_back(curl_up.cpu_seconds);
-                    up.curl_seconds.push_back(curl_up.seconds);
-                    up.lib_rss_kib = std::max(up.lib_rss_kib, lib_up.max_rss_kib);
-                    up.curl_rss_kib = std::max(up.curl_rss_kib, curl_up.max_rss_kib);
-
-                    // Download.
-                    const auto lib_down = run_process({self, "--child-download", url, connector, out.string()});
-                    check(lib_down, "library download");
+                    return r;
+                };
+                const auto lib_download = [&] {
+                    const auto r = measured({self, "--child-download", url, connector, out.string()}, "/dev/null");
+                    check(r, "library download");
                     if (!same_content(input, out)) throw std::runtime_error("the library downloaded other bytes");
                     fs::remove(out);
-                    const auto curl_down = run_process(
+                    return r;
+                };
+                const auto curl_download = [&] {
+                    const auto r = measured(
                         {"curl", "-sS", "-o", out.string(), "-H", std::string("Authorization: Bearer ") + TOKEN,
                          "--data-urlencode",
                          std::string(R"(data={"app": ")") + APP + R"(","connector": ")" + connector + R"("})",
-                         url + "/v1/download/url/get"});
-                    check(curl_down, "curl download");
+                         url + "/v1/download/url/get"},
+                        "/dev/null");
+                    check(r, "curl download");
                     if (fs::file_size(out) != fs::file_size(input))
                         throw std::runtime_error("curl downloaded another size");
                     fs::remove(out);
-                    down.lib_seconds.push_back(lib_down.seconds);
-                    down.lib_cpu.push_back(lib_down.cpu_seconds);
-                    down.curl_cpu.push_back(curl_down.cpu_seconds);
-                    down.curl_seconds.push_back(curl_down.seconds);
-                    down.lib_rss_kib = std::max(down.lib_rss_kib, lib_down.max_rss_kib);
-                    down.curl_rss_kib = std::max(down.curl_rss_kib, curl_down.max_rss_kib);
+                    return r;
+                };
+                for (int r = 0; r < repeat; ++r) {
+                    // The library goes first in even runs, curl in odd ones.
+                    if (r % 2 == 0) {
+                        const auto lib = lib_upload();
+                        record(up, lib, curl_upload());
+                        const auto lib_d = lib_download();
+                        record(down, lib_d, curl_download());
+                    } else {
+                        const auto curl = curl_upload();
+                        record(up, lib_upload(), curl);
+                        const auto curl_d = curl_download();
+                        record(down, lib_download(), curl_d);
+                    }
                 }
             }
             fs::remove(input);
