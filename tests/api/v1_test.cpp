@@ -16,6 +16,7 @@
 #include "mordaxel/io/adapters.hpp"
 #include "support/http_recorder.hpp"
 #include "support/process.hpp"
+#include "support/service.hpp"
 #include "utils/chunked_file_wrapper.hpp"
 
 namespace mordaxel {
@@ -382,6 +383,24 @@ TEST_F(V1Test, DownloadIntoAnOutputThatCannotOpen) {
     // The connection was given back in a usable state: the next request works.
     make_api().convert_status("x");
     EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST(V1Timeouts, UploadWaitsLongerThanOtherRequests) {
+    // Every answer is held for 3 seconds: longer than the default timeout of 1
+    // second, shorter than the long one.
+    testing::LocalService service({"--stall", "*:3"});
+    TempDir home;
+    Config::reset_for_testing();
+    Config config(home / ".mordaxel");
+    config.update({{"api", {{"endpoint", service.base_url()}}},
+                   {"connection_settings", {{"retries", 1}, {"default_timeout", 1}, {"long_timeout", 60}}}});
+    API api(Credential("free", "GUEST-PASS"));
+    BytesInput input("# x\n", "x.md");
+    const std::string connector = api.upload_file(input).nested("result.output.connector").as_string();
+    EXPECT_FALSE(connector.empty());
+    EXPECT_THROW(api.convert_file(connector, "html"), NetworkConnectionError);
+    EXPECT_THROW(api.task_response(connector), NetworkConnectionError);
+    Config::reset_for_testing();
 }
 
 // ---------------------------------------------------------------------------
