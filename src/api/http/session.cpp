@@ -1,6 +1,6 @@
 #include "api/http/session.hpp"
 
-#include <curl/curl.h>
+#include "api/http/curl_loader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -50,7 +50,7 @@ struct Handle {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
 
-    Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {
+    Handle() : easy(curl::api().easy_init()), multi(curl::api().multi_init()) {
         if (easy == nullptr || multi == nullptr) {
             release();
             throw TransportError("Cannot create an HTTP handle.");
@@ -61,8 +61,8 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
 
     void release() noexcept {
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (easy != nullptr) curl::api().easy_cleanup(easy);
+        if (multi != nullptr) curl::api().multi_cleanup(multi);
         easy = nullptr;
         multi = nullptr;
     }
@@ -73,9 +73,9 @@ struct Handle {
 void ensure_curl_initialized() {
     static std::once_flag once;
     static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { result = curl::api().global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK)
-        throw TransportError(std::string("Cannot initialise the HTTP client: ") + curl_easy_strerror(result));
+        throw TransportError(std::string("Cannot initialise the HTTP client: ") + curl::api().easy_strerror(result));
 }
 
 // State shared by a session and every transfer started on it, so that a
@@ -91,18 +91,18 @@ struct SessionState {
 
     SessionState() {
         ensure_curl_initialized();
-        share = curl_share_init();
+        share = curl::api().share_init();
         if (share == nullptr) throw TransportError("Cannot create an HTTP session.");
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &SessionState::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SessionState::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl::api().share_setopt(share, CURLSHOPT_LOCKFUNC, &SessionState::lock);
+        curl::api().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SessionState::unlock);
+        curl::api().share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl::api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl::api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
     ~SessionState() {
         idle.clear();  // every handle attached to the share is gone after this
-        curl_share_cleanup(share);
+        curl::api().share_cleanup(share);
     }
 
     SessionState(const SessionState&) = delete;
@@ -171,8 +171,8 @@ public:
         handle_ = state_->acquire();
         streaming_ = request.stream;
         configure(request);
-        const CURLMcode code = curl_multi_add_handle(handle_->multi, handle_->easy);
-        if (code != CURLM_OK) throw TransportError(curl_multi_strerror(code));
+        const CURLMcode code = curl::api().multi_add_handle(handle_->multi, handle_->easy);
+        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
         attached_ = true;
     }
 
@@ -187,13 +187,13 @@ public:
 
     int status_code() const {
         long code = 0;
-        curl_easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &code);
+        curl::api().easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &code);
         return static_cast<int>(code);
     }
 
     std::string effective_url() const {
         char* url = nullptr;
-        curl_easy_getinfo(handle_->easy, CURLINFO_EFFECTIVE_URL, &url);
+        curl::api().easy_getinfo(handle_->easy, CURLINFO_EFFECTIVE_URL, &url);
         return url != nullptr ? std::string(url) : std::string();
     }
 
@@ -235,13 +235,13 @@ public:
 
     void close() noexcept override {
         if (!handle_) return;
-        if (attached_) curl_multi_remove_handle(handle_->multi, handle_->easy);
+        if (attached_) curl::api().multi_remove_handle(handle_->multi, handle_->easy);
         attached_ = false;
         // Forget every pointer into this object before freeing what they point to.
-        curl_easy_reset(handle_->easy);
-        curl_mime_free(mime_);
+        curl::api().easy_reset(handle_->easy);
+        curl::api().mime_free(mime_);
         mime_ = nullptr;
-        curl_slist_free_all(header_list_);
+        curl::api().slist_free_all(header_list_);
         header_list_ = nullptr;
         state_->give_back(std::move(handle_));
     }
@@ -251,19 +251,19 @@ private:
 
     template <typename T>
     void set(CURLoption option, T value) {
-        const CURLcode code = curl_easy_setopt(handle_->easy, option, value);
-        if (code != CURLE_OK) throw TransportError(curl_easy_strerror(code));
+        const CURLcode code = curl::api().easy_setopt(handle_->easy, option, value);
+        if (code != CURLE_OK) throw TransportError(curl::api().easy_strerror(code));
     }
 
     void add_header(const std::string& line) {
-        curl_slist* list = curl_slist_append(header_list_, line.c_str());
+        curl_slist* list = curl::api().slist_append(header_list_, line.c_str());
         if (list == nullptr) throw std::bad_alloc();
         header_list_ = list;
     }
 
     void configure(const HttpRequest& request) {
         CURL* easy = handle_->easy;
-        curl_easy_reset(easy);
+        curl::api().easy_reset(easy);
         error_buffer_[0] = '\0';
         set(CURLOPT_ERRORBUFFER, error_buffer_.data());
         set(CURLOPT_SHARE, state_->share);
@@ -296,32 +296,33 @@ private:
 
         const bool is_post = request.method == "POST";
         if (!request.files.empty()) {
-            mime_ = curl_mime_init(easy);
+            mime_ = curl::api().mime_init(easy);
             if (mime_ == nullptr) throw std::bad_alloc();
             for (const auto& [name, value] : request.fields) {
-                curl_mimepart* part = curl_mime_addpart(mime_);
+                curl_mimepart* part = curl::api().mime_addpart(mime_);
                 if (part == nullptr) throw std::bad_alloc();
-                curl_mime_name(part, name.c_str());
-                curl_mime_data(part, value.data(), value.size());
+                curl::api().mime_name(part, name.c_str());
+                curl::api().mime_data(part, value.data(), value.size());
             }
             for (const auto& file : request.files) {
                 if (file.source == nullptr) throw InvalidValueError("A file part needs a source to read from.");
-                curl_mimepart* part = curl_mime_addpart(mime_);
+                curl_mimepart* part = curl::api().mime_addpart(mime_);
                 if (part == nullptr) throw std::bad_alloc();
                 part_sources_.push_back(std::make_unique<PartSource>(PartSource{file.source, &callback_error_}));
                 const auto size = file.source->size();
-                curl_mime_data_cb(part, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1}, &Transfer::on_part_read,
-                                  &Transfer::on_part_seek, nullptr, part_sources_.back().get());
+                curl::api().mime_data_cb(part, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1},
+                                         &Transfer::on_part_read, &Transfer::on_part_seek, nullptr,
+                                         part_sources_.back().get());
                 // The disposition is written here rather than through
                 // curl_mime_filename, which would make libcurl guess a
                 // Content-Type from the file name.
                 const std::string disposition = "Content-Disposition: form-data; name=\"" +
                                                 quote_disposition_value(file.name) + "\"; filename=\"" +
                                                 quote_disposition_value(file.filename) + "\"";
-                curl_slist* part_headers = curl_slist_append(nullptr, disposition.c_str());
+                curl_slist* part_headers = curl::api().slist_append(nullptr, disposition.c_str());
                 if (part_headers == nullptr) throw std::bad_alloc();
-                curl_mime_headers(part, part_headers, 1);
-                if (file.content_type) curl_mime_type(part, file.content_type->c_str());
+                curl::api().mime_headers(part, part_headers, 1);
+                if (file.content_type) curl::api().mime_type(part, file.content_type->c_str());
             }
             set(CURLOPT_MIMEPOST, mime_);
             if (!is_post) set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -352,21 +353,21 @@ private:
         if (paused_ && buffered() < STREAM_BUFFER_LIMIT) {
             paused_ = false;
             last_activity_ = Clock::now();
-            const CURLcode code = curl_easy_pause(handle_->easy, CURLPAUSE_CONT);
-            if (code != CURLE_OK) throw TransportError(curl_easy_strerror(code));
+            const CURLcode code = curl::api().easy_pause(handle_->easy, CURLPAUSE_CONT);
+            if (code != CURLE_OK) throw TransportError(curl::api().easy_strerror(code));
         }
         int running = 0;
-        CURLMcode code = curl_multi_perform(handle_->multi, &running);
-        if (code != CURLM_OK) throw TransportError(curl_multi_strerror(code));
+        CURLMcode code = curl::api().multi_perform(handle_->multi, &running);
+        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
         collect_result();
         if (done_ || buffered() > 0) return;
-        code = curl_multi_poll(handle_->multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
-        if (code != CURLM_OK) throw TransportError(curl_multi_strerror(code));
+        code = curl::api().multi_poll(handle_->multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
     }
 
     void collect_result() {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(handle_->multi, &left)) {
+        while (CURLMsg* message = curl::api().multi_info_read(handle_->multi, &left)) {
             if (message->msg == CURLMSG_DONE && message->easy_handle == handle_->easy) {
                 done_ = true;
                 result_ = message->data.result;
@@ -381,7 +382,7 @@ private:
             throw TransportError("Read timed out: no data from " + url_ + " for " +
                                  std::to_string(idle_limit_->count()) + " seconds.");
         const std::string text = error_buffer_[0] != '\0' ? std::string(error_buffer_.data())
-                                                          : std::string(curl_easy_strerror(result_));
+                                                          : std::string(curl::api().easy_strerror(result_));
         throw TransportError(text);
     }
 
