@@ -6,22 +6,14 @@
 
 #include "mordaxel/exceptions.hpp"
 #include "utils/misc.hpp"
+#include "utils/sensitive_keys.hpp"
 
 namespace mordaxel::detail {
 
 namespace {
 
-bool is_sensitive(std::string_view key) {
-    std::string lowered(key);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (const std::string& s : Config::SENSITIVE_KEYS())
-        if (lowered == s) return true;
-    return false;
-}
-
 std::string shown(std::string_view key, const std::string& value) {
-    return is_sensitive(key) ? mask_secret(value) : value;
+    return is_sensitive_key(key) ? mask_secret(value) : value;
 }
 
 // A full key "section.key", split at its first dot; false when it has none.

@@ -21,6 +21,7 @@
 #include "settings.hpp"
 #include "utils/ini.hpp"
 #include "utils/misc.hpp"
+#include "utils/sensitive_keys.hpp"
 
 namespace mordaxel {
 
@@ -227,15 +228,6 @@ SettingValue convert(const SettingValue& value, Cast cast) {
     }
 }
 
-bool is_sensitive(std::string_view key) {
-    std::string lowered(key);
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (const std::string& s : Config::SENSITIVE_KEYS())
-        if (lowered == s) return true;
-    return false;
-}
-
 std::shared_ptr<Config::State> obtain_state(const PathType* path) {
     std::lock_guard lock(instance_mutex());
     std::shared_ptr<Config::State>& current = instance();
@@ -365,7 +357,7 @@ std::string Config::to_string() const {
             first_entry = false;
             out += key;
             out += '=';
-            out += value.is_text() && is_sensitive(key) ? detail::mask_secret(value.text()) : value.to_string();
+            out += value.is_text() && detail::is_sensitive_key(key) ? detail::mask_secret(value.text()) : value.to_string();
         }
         out += '}';
     }
@@ -393,3 +385,16 @@ void Config::reset_for_testing() {
 std::ostream& operator<<(std::ostream& os, const Config& config) { return os << config.to_string(); }
 
 }  // namespace mordaxel
+
+namespace mordaxel::detail {
+
+bool is_sensitive_key(std::string_view key) {
+    std::string lowered(key);
+    for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const std::string& s : Config::SENSITIVE_KEYS())
+        if (lowered == s) return true;
+    return false;
+}
+
+}  // namespace mordaxel::detail

@@ -48,20 +48,6 @@ const std::set<std::string_view> kImageOutputs{"bmp", "jpeg", "jpg", "png", "tga
 
 bool is_jpeg(std::string_view f) { return f == "jpg" || f == "jpeg"; }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 ConversionOutcome failed(std::string reason) { return {false, std::move(reason)}; }
 
@@ -132,6 +118,21 @@ ConversionOutcome convert_image(std::string_view output_format, const fs::path& 
 }
 
 }  // namespace
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
 
 const std::vector<FormatInfo>& formats() { return kFormats; }
 

@@ -52,4 +52,7 @@ ConversionOutcome run_conversion(ConverterKind kind, std::string_view input_form
                                  const std::filesystem::path& in, const std::filesystem::path& out,
                                  const std::string& title, const std::atomic<bool>& stop);
 
+// Text made safe to place inside HTML (&, <, > and ").
+std::string html_escape(std::string_view text);
+
 }  // namespace mordaxel::service

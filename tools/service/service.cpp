@@ -355,20 +355,6 @@ std::vector<std::string> include_list(const Json& data, std::vector<std::string>
     return result;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 const char* reason_phrase(int status) {
     switch (status) {
         case 400: return "Bad Request";
