@@ -1,0 +1,1 @@
+# Installation rules, the CMake package, the pkg-config file and the Debian package.
