@@ -1,6 +1,8 @@
 // Drawing cost of the dashboard: 10,000 tasks and a flood of reports from two
 // threads. Each report costs one recount and writes nothing; the display thread
 // draws at most two frames a second and stays under 1% of one core.
+// Besides the report, one line per figure:
+//   RESULT<TAB>figure<TAB>value<TAB>unit<TAB>target
 
 #include <fmt/format.h>
 
@@ -114,5 +116,11 @@ int main() {
     fmt::print("  bytes drawn:            {}\n", during.bytes_written);
     fmt::print("  display thread CPU:     {:.2f} ms = {:.3f}% of wall   (target < 1%)   {}\n",
                after.display_cpu_seconds * 1e3, cpu_share, cpu_ok ? "ok" : "MISSED");
+    fmt::print("RESULT\tdashboard: recounts per report\t{}\t\t== 1\n",
+               static_cast<double>(during.recounts) / static_cast<double>(reports.load()));
+    fmt::print("RESULT\tdashboard: bytes written by reporting threads\t{}\tB\t== 0\n", writer->reporter_bytes.load());
+    fmt::print("RESULT\tdashboard: frames drawn / frames allowed\t{:.3f}\tx\t<= 1\n",
+               static_cast<double>(during.frames) / static_cast<double>(frame_limit));
+    fmt::print("RESULT\tdashboard: display thread CPU / wall time\t{:.3f}\t%\t< 1\n", cpu_share);
     return recount_ok && silent_ok && frames_ok && cpu_ok ? 0 : 1;
 }

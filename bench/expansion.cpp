@@ -9,6 +9,8 @@
 //
 // Usage: bench_expansion [--files N]   (default 100000; the tree is made under
 // the temporary directory and removed afterwards)
+// Besides the report, one line per figure:
+//   RESULT<TAB>figure<TAB>value<TAB>unit<TAB>target
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
         fmt::print("  find . -type f   median {:8.1f} ms\n", find_s * 1000);
         fmt::print("  expand_inputs    median {:8.1f} ms\n", expand_s * 1000);
         fmt::print("  ratio            {:8.2f}   target <= 2.00   {}\n", ratio, time_ok ? "PASS" : "FAIL");
+        fmt::print("RESULT\texpansion: {} files, time / time of find\t{:.3f}\tx\t<= 2\n", files, ratio);
 
         // Memory: the two trees, and an empty directory as the baseline.
         const Memory base = measure_memory(self, root / "empty");
@@ -228,6 +231,9 @@ int main(int argc, char** argv) {
                        static_cast<double>(m->result_bytes) / static_cast<double>(m->files));
         fmt::print("  growth ratio     {:8.2f}   target {:.2f} +/- 25% (file ratio)   {}\n", growth_ratio, file_ratio,
                    memory_ok ? "PASS" : "FAIL");
+        // Linear growth: the growth ratio over the file ratio is about 1.
+        fmt::print("RESULT\texpansion: memory growth / file count growth\t{:.3f}\tx\t0.75..1.25\n",
+                   growth_ratio / file_ratio);
         status = time_ok && memory_ok ? 0 : 1;
     } catch (const std::exception& e) {
         fmt::print(stderr, "error: {}\n", e.what());

@@ -7,6 +7,8 @@
 #   SERVICE_BINARY  default: build/release/tools/service/mordaxel-service
 #   SIZE_MIB        default: 1024 (1 GiB)
 # Needs curl and python3. Exits with 1 when the peak is at or above the limit.
+# Besides the report, one line for the peak:
+#   RESULT<TAB>figure<TAB>value<TAB>unit<TAB>target
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,5 +69,6 @@ awk -v a="$start" -v b="$uploaded" -v c="$done_at" -v s="$size_mib" \
   'BEGIN { printf "upload: %.1f s, whole cycle: %.1f s (%.0f MiB/s each way)\n", b - a, c - a, 2 * s / (c - a) }'
 echo "service peak RSS: ${peak_mib} MiB (limit ${limit_mib} MiB)"
 [ "$same" = yes ] || { echo "FAIL: the downloaded file differs"; exit 1; }
+printf 'RESULT\tservice: peak RSS, %s MiB each way\t%s\tMiB\t< %s\n' "$size_mib" "$peak_mib" "$limit_mib"
 if [ "$peak_kib" -ge $((limit_mib * 1024)) ]; then echo "FAIL: peak RSS at or above the limit"; exit 1; fi
 echo "PASS"

@@ -6,6 +6,8 @@
 // Usage: bench_startup [path/to/mordaxel [runs]]
 // Exit status: 0 when both commands meet both targets, 1 when one is missed,
 // 2 when the program cannot be run.
+// Besides the report, one line per figure:
+//   RESULT<TAB>figure<TAB>value<TAB>unit<TAB>target
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -161,6 +163,9 @@ int main(int argc, char** argv) {
         std::printf("%-24s median %6.2f ms (min %.2f, p90 %.2f; cpu %.2f)  peak RSS %5.2f MiB  %s\n",
                     command.label, median, percentile(times, 0), percentile(times, 90), percentile(cpu_times, 50),
                     peak_mib, met ? "ok" : "MISSED");
+        std::printf("RESULT\tstartup: median of `%s`\t%.3f\tms\t< %g\n", command.label, median, target_median_ms);
+        std::printf("RESULT\tstartup: peak RSS of `%s`\t%.3f\tMiB\t< %g\n", command.label, peak_mib,
+                    target_peak_rss_mib);
     }
     fs::remove_all(home, ec);
     if (failed) return 2;

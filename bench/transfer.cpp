@@ -22,7 +22,8 @@
 // this program). The files are made under the work directory and removed.
 // --strict makes the exit status 1 when a target is missed. With the
 // environment variable BENCH_TRANSFER_VERBOSE set, every single run is shown
-// on standard error.
+// on standard error. Besides the report, one line per figure:
+//   RESULT<TAB>figure<TAB>value<TAB>unit<TAB>target
 
 #include <fcntl.h>
 #include <signal.h>
@@ -300,6 +301,7 @@ int main(int argc, char** argv) {
 
         bool met = true;
         std::vector<double> lib_rss_by_size;
+        std::vector<std::string> results;  // printed after the report
         for (const std::uint64_t mib : sizes_mib) {
             const fs::path service_dir = work / fmt::format("service-{}", mib);
             fs::create_directories(service_dir);
@@ -395,6 +397,10 @@ int main(int argc, char** argv) {
                            name, lib, curl, ratio, rss, static_cast<double>(m.curl_rss_kib) / 1024.0,
                            median(m.lib_cpu), median(m.curl_cpu));
                 if (ratio > 1.1 || rss >= 32.0) met = false;
+                results.push_back(fmt::format("RESULT\ttransfer: {} {} MiB, library time / curl time\t{:.3f}\tx\t<= 1.1\n",
+                                              name, mib, ratio));
+                results.push_back(fmt::format("RESULT\ttransfer: {} {} MiB, peak RSS of the library\t{:.3f}\tMiB\t< 32\n",
+                                              name, mib, rss));
                 lib_rss_by_size.push_back(rss);
             }
         }
@@ -403,6 +409,7 @@ int main(int argc, char** argv) {
         fmt::print("\nTargets: library time <= 1.1x curl's; library peak RSS < 32 MiB at every size\n");
         fmt::print("Library peak RSS from {:.1f} to {:.1f} MiB across sizes (spread {:.1f} MiB)\n", *lo, *hi, *hi - *lo);
         fmt::print("{}\n", met ? "All targets met." : "TARGET MISSED.");
+        for (const auto& line : results) fmt::print("{}", line);
         return strict && !met ? 1 : 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_transfer: %s\n", e.what());
