@@ -224,6 +224,12 @@ void Connection::abandon() {
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Connection::reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    abandon();
+}
+
 bool Connection::peer_gone(int wait_ms) const {
     pollfd p{fd_, POLLRDHUP, 0};
     const int r = ::poll(&p, 1, wait_ms);

@@ -58,6 +58,10 @@ public:
     void abandon();
     bool abandoned() const { return abandoned_; }
 
+    // Like abandon(), and closing the socket later resets the connection
+    // instead of ending it in order.
+    void reset();
+
     // True when the client has closed or reset the connection; waits up to
     // `wait_ms` for that to happen.
     bool peer_gone(int wait_ms) const;

@@ -66,6 +66,21 @@ Fault switches (for tests of clients):
   --redirect-once          answer the first request under /v1 with a
                            307 redirect to the same path under /redirected/v1,
                            which serves the same API
+  --invalid-json ENDPOINT  answer requests to ENDPOINT with a JSON content type
+                           and a body that breaks off in the middle of an object
+  --bare-json ENDPOINT     answer requests to ENDPOINT with the empty object {},
+                           without any of the members of the usual answer
+  --huge-json ENDPOINT:BYTES
+                           pad the usual JSON answers of ENDPOINT with a member
+                           "padding" that makes them about BYTES long
+  --reset-upload BYTES     reset the connection of every upload after BYTES
+                           bytes of its file, without an answer
+  --faults-for TEXT        apply --error, --html-error, --stall, --invalid-json,
+                           --bare-json, --huge-json, --reset-upload and
+                           --cut-download only to requests about uploads whose
+                           file name contains TEXT (the upload itself, and the
+                           conversion, status and download requests of its
+                           connectors); other requests are served as usual
 ENDPOINT is a request path such as /v1/convert/file, or * for every path.
 Options that take a value also accept the --name=value form; the ones that
 describe a fault may be given more than once.
@@ -232,6 +247,20 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (name == "--redirect-once") {
             flag();
             o.redirect_once = true;
+        } else if (name == "--invalid-json") {
+            o.invalid_json.push_back(parse_endpoint(name, value()));
+        } else if (name == "--bare-json") {
+            o.bare_json.push_back(parse_endpoint(name, value()));
+        } else if (name == "--huge-json") {
+            const auto [endpoint, rest] = split_endpoint(value());
+            if (!rest) fail("--huge-json expects ENDPOINT:BYTES");
+            o.huge_json.push_back({parse_endpoint(name, endpoint),
+                                   parse_number<std::uint64_t>(name, *rest, 0, std::uint64_t{1} << 31)});
+        } else if (name == "--reset-upload") {
+            o.reset_upload = parse_number<std::uint64_t>(name, value(), 0);
+        } else if (name == "--faults-for") {
+            o.faults_for = value();
+            if (o.faults_for.empty()) fail("--faults-for must not be empty");
         } else {
             fail(fmt::format("unknown option '{}'", args[i]));
         }

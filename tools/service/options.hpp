@@ -40,6 +40,12 @@ struct StallFault {
     std::optional<double> seconds;
 };
 
+// Answer requests to `endpoint` with the usual answer padded to about `bytes` bytes.
+struct HugeFault {
+    std::string endpoint;
+    std::uint64_t bytes = 0;
+};
+
 struct Options {
     int port = 0;
     std::string app = "free";
@@ -61,6 +67,11 @@ struct Options {
     std::vector<StallFault> stalls;
     bool gzip = false;
     bool redirect_once = false;
+    std::vector<std::string> invalid_json;  // endpoints answered with a body that is not JSON
+    std::vector<std::string> bare_json;     // endpoints answered with an empty JSON object
+    std::vector<HugeFault> huge_json;
+    std::optional<std::uint64_t> reset_upload;  // reset uploads after this many bytes of the file
+    std::string faults_for;  // when set: the faults concern only uploads whose name contains it
 
     std::filesystem::path stats_file;
     bool verbose = false;

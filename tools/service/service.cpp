@@ -192,6 +192,31 @@ std::string url_decode(std::string_view text) {
     return out;
 }
 
+// The size that --huge-json pads the JSON answer of the request in progress to (0: none).
+thread_local std::uint64_t tl_padding = 0;
+
+class PaddingScope {
+public:
+    explicit PaddingScope(std::uint64_t bytes) { tl_padding = bytes; }
+    ~PaddingScope() { tl_padding = 0; }
+    PaddingScope(const PaddingScope&) = delete;
+    PaddingScope& operator=(const PaddingScope&) = delete;
+};
+
+// Thrown once a fault has answered (or dropped) the request in progress.
+struct Answered {};
+
+// The connector named in the `data` field of a form, if it can be read.
+std::optional<std::string> connector_of(const std::vector<std::pair<std::string, std::string>>& fields) {
+    for (const auto& [name, value] : fields) {
+        if (name != "data") continue;
+        const Json data = Json::parse(value, nullptr, false);
+        if (data.is_object() && data.contains("connector") && data["connector"].is_string())
+            return data["connector"].get<std::string>();
+    }
+    return std::nullopt;
+}
+
 // Ends the connection after this answer: the request body was not (fully) read.
 void end_connection(httplib::Response& res) {
     if (Connection* c = current_connection()) c->close_after_answer();
@@ -528,12 +553,52 @@ bool Service::apply_faults(const httplib::Request& req, httplib::Response& res,
         reply_report(res, error.report);
         return true;
     }
+    for (const auto& endpoint : options_.invalid_json) {
+        if (!fault_matches(endpoint, req.path)) continue;
+        discard();
+        res.status = 200;
+        res.set_content(R"({"result": {"output": {"connector": )", kJsonType);
+        return true;
+    }
+    for (const auto& endpoint : options_.bare_json) {
+        if (!fault_matches(endpoint, req.path)) continue;
+        discard();
+        reply_json(res, 200, Json::object());
+        return true;
+    }
     return false;
+}
+
+bool Service::in_scope(const std::string& upload_name) const {
+    return options_.faults_for.empty() || upload_name.find(options_.faults_for) != std::string::npos;
+}
+
+bool Service::connector_in_scope(const std::string& connector) const {
+    std::string name;
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto it = uploads_.find(connector); it != uploads_.end())
+            name = it->second->name;
+        else if (const auto t = tasks_.find(connector); t != tasks_.end())
+            name = t->second->upload->name;
+        else if (const auto d = downloads_.find(connector); d != downloads_.end())
+            name = d->second->task->upload->name;
+        else
+            return false;
+    }
+    return in_scope(name);
+}
+
+std::uint64_t Service::padding_for(const std::string& path) const {
+    std::uint64_t bytes = 0;
+    for (const auto& huge : options_.huge_json)
+        if (fault_matches(huge.endpoint, path)) bytes = std::max(bytes, huge.bytes);
+    return bytes;
 }
 
 void Service::handle_other(const httplib::Request& req, httplib::Response& res,
                            const httplib::ContentReader* reader) {
-    if (apply_faults(req, res, reader)) return;
+    if (options_.faults_for.empty() && apply_faults(req, res, reader)) return;
     if (reader != nullptr) drain(req, *reader, res);
     const std::string path = api_path(req.path);
     if (find_endpoint(path)) {
@@ -547,7 +612,11 @@ void Service::handle_other(const httplib::Request& req, httplib::Response& res,
 }
 
 void Service::handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    if (apply_faults(req, res, &reader)) return;
+    // Without --faults-for the faults apply before the request is read; with it,
+    // once the request tells which upload it concerns.
+    const bool scoped = !options_.faults_for.empty();
+    if (!scoped && apply_faults(req, res, &reader)) return;
+    const PaddingScope padding(scoped ? 0 : padding_for(req.path));
     try {
         const auto endpoint = find_endpoint(api_path(req.path));
         if (!endpoint) {
@@ -563,6 +632,13 @@ void Service::handle_post(const httplib::Request& req, httplib::Response& res, c
         if (form.broken) {
             end_connection(res);
             throw ApiError{"INVALID_FIELD", "The request body could not be read: it is malformed or ended early."};
+        }
+        if (scoped) {
+            const auto connector = connector_of(form.fields);
+            if (connector && connector_in_scope(*connector)) {
+                if (apply_faults(req, res, nullptr)) return;
+                tl_padding = padding_for(req.path);
+            }
         }
         check_authorization(req);
         switch (*endpoint) {
@@ -596,6 +672,7 @@ void Service::handle_post(const httplib::Request& req, httplib::Response& res, c
         }
     } catch (const ApiError& error) {
         reply_error(res, error);
+    } catch (const Answered&) {
     }
 }
 
@@ -764,6 +841,9 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
     Form form;
     enum class Sink { None, Field, File, Count } sink = Sink::None;
     bool file_seen = false;
+    const bool scoped = !options_.faults_for.empty();
+    bool faulted = !scoped;  // the faults concern this upload
+    bool reset = false;
     std::optional<ApiError> error;
     const auto fail = [&](ApiError e) {
         if (!error) error = std::move(e);
@@ -793,6 +873,10 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
             file_seen = true;
             record->name = base_name(part.filename);
             if (record->name.empty()) record->name = "upload";
+            if (scoped && in_scope(record->name)) {
+                faulted = true;
+                tl_padding = padding_for(req.path);
+            }
             record->content_type = part.content_type;
             sink = Sink::Count;
             const bool data_first = std::any_of(form.fields.begin(), form.fields.end(),
@@ -831,6 +915,10 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
                 }
                 case Sink::File:
                 case Sink::Count:
+                    if (faulted && options_.reset_upload && record->size + n > *options_.reset_upload) {
+                        reset = true;  // the fault: stop reading here and reset the connection
+                        return false;
+                    }
                     record->size += n;
                     if (sink == Sink::Count) break;
                     if (options_.max_upload != 0 && record->size > options_.max_upload) {
@@ -847,6 +935,11 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
             return true;
         });
     if (sink == Sink::File && !file.finish()) fail({"INTERNAL_SERVER_ERROR", "The file could not be stored."});
+    if (reset) {
+        if (Connection* c = current_connection()) c->reset();
+        throw Answered{};
+    }
+    if (scoped && faulted && apply_faults(req, res, nullptr)) throw Answered{};
     if (!ok) {
         end_connection(res);
         throw ApiError{"INVALID_FIELD", "The multipart body could not be read: it is malformed or ended early."};
@@ -1111,7 +1204,7 @@ void Service::download_url_get(const Json& data, httplib::Response& res) {
         delete p;
     });
     const auto size = static_cast<std::size_t>(st.st_size);
-    const auto cut = options_.cut_download;
+    const auto cut = in_scope(task.upload->name) ? options_.cut_download : std::nullopt;
     const std::atomic<bool>& stopping = stopping_;
     auto buffer = std::make_shared<std::vector<char>>(kDownloadChunk);
     const FormatInfo* info = find_format(task.output_format);
@@ -1218,6 +1311,11 @@ void Service::reply_json(httplib::Response& res, int status, Json body) const {
         if (fits) (*node)[parts.back()] = report_object(warning.code, warning.message);
     }
     std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (tl_padding > text.size() + 16 && body.is_object() && !body.empty()) {
+        // Spliced in as text: dumping a huge member takes a while in debug builds.
+        text.pop_back();
+        text += ",\"padding\":\"" + std::string(tl_padding - text.size() - 14, 'x') + "\"}";
+    }
     if (options_.gzip) {
         text = gzip(text);
         res.set_header("Content-Encoding", "gzip");

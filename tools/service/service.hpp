@@ -53,6 +53,11 @@ private:
     void handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void handle_other(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
     bool apply_faults(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+    // With --faults-for: whether the faults concern an upload of this name, or
+    // the upload that a connector (of an upload, a task or a download) leads to.
+    bool in_scope(const std::string& upload_name) const;
+    bool connector_in_scope(const std::string& connector) const;
+    std::uint64_t padding_for(const std::string& path) const;
 
     Json upload(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res);
     Json convert_file(const Json& data);
