@@ -162,6 +162,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config, nlohmann-json3-dev, libfmt-dev, libpcre2-dev")
 if(MORDAXEL_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  # (cpack adds the maintainer scripts that run ldconfig for the shared library.)
     # dpkg-shlibdeps runs in the staging root: find the package's own library there.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ".${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
 endif()
