@@ -12,8 +12,17 @@ if(MORDAXEL_SANITIZE STREQUAL "address")
   set(MORDAXEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(MORDAXEL_SANITIZE STREQUAL "thread")
   set(MORDAXEL_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(MORDAXEL_SANITIZE STREQUAL "fuzzer")
+  # libFuzzer builds (clang only): the code is instrumented for coverage, and
+  # only the fuzz programs link the fuzzer's main (see fuzz/CMakeLists.txt).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "MORDAXEL_SANITIZE=fuzzer needs clang")
+  endif()
+  set(MORDAXEL_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+  set(MORDAXEL_FUZZER_LINK_FLAGS -fsanitize=fuzzer,address,undefined)
 elseif(NOT MORDAXEL_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "MORDAXEL_SANITIZE must be empty, 'address' or 'thread'")
+  message(FATAL_ERROR "MORDAXEL_SANITIZE must be empty, 'address', 'thread' or 'fuzzer'")
 endif()
 
 function(mordaxel_apply_options target)

@@ -1,0 +1,54 @@
+// The INI reader over arbitrary bytes. Malformed text must end in
+// ConfigFileError; whatever the reader accepts must write back (unless a value
+// holds "%", which the writer may refuse) and read back to the same layer.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "mordaxel/exceptions.hpp"
+#include "utils/ini.hpp"
+
+using namespace mordaxel;
+using namespace mordaxel::detail;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = fuzz::as_text(data, size);
+    ConfigLayer layer;
+    try {
+        layer = parse_ini(text, "/fuzz/config.ini");
+    } catch (const ConfigFileError&) {
+        return 0;
+    }
+
+    // The writer takes values literally (the reader resolved "%%" and
+    // references), and refuses names holding a carriage return, which the
+    // reader keeps when it does not end a line.
+    bool has_percent = false;
+    bool writable = true;
+    for (const auto& [section, keys] : layer) {
+        if (section.find('\r') != std::string::npos) writable = false;
+        for (const auto& [key, value] : keys) {
+            if (key.find('\r') != std::string::npos) writable = false;
+            if (value.is_text() && value.text().find('%') != std::string::npos) has_percent = true;
+        }
+    }
+
+    std::string written;
+    try {
+        written = format_ini(layer);
+    } catch (const InvalidValueError& e) {
+        fuzz::check(has_percent || !writable, "format_ini refused a layer that parse_ini produced", e.what());
+        return 0;
+    }
+    ConfigLayer again;
+    try {
+        again = parse_ini(written, "/fuzz/config.ini");
+    } catch (const ConfigFileError& e) {
+        if (has_percent) return 0;
+        fuzz::fail("parse_ini refused what format_ini wrote", std::string(e.what()) + "\n" + written);
+    }
+    if (!has_percent) fuzz::check(again == layer, "INI text did not read back to the same layer", written);
+    return 0;
+}
