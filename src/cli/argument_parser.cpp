@@ -149,6 +149,23 @@ std::size_t max_words(const Argument& a) { return a.nargs == Nargs::One ? 1 : un
 
 void ArgumentGroup::add_argument(ArgumentSpec spec) { members_.push_back(&parser_.register_argument(std::move(spec))); }
 
+std::vector<ArgumentInfo> ArgumentGroup::arguments() const {
+    std::vector<ArgumentInfo> result;
+    result.reserve(members_.size());
+    for (const Argument* a : members_)
+        result.push_back({.option_strings = a->option_strings,
+                          .dest = a->dest,
+                          .action = a->action,
+                          .nargs = a->nargs,
+                          .metavar = a->metavar,
+                          .default_value = a->default_value,
+                          .required = a->required,
+                          .choices = a->choices,
+                          .help = a->help,
+                          .command_slot = a->subparsers != nullptr});
+    return result;
+}
+
 // ----------------------------------------------------------- sub-commands ----
 
 ArgumentParser& SubParsers::add_parser(const std::string& name, ParserSettings settings, std::string help) {
@@ -170,6 +187,12 @@ std::vector<std::string> SubParsers::names() const {
     return result;
 }
 
+std::vector<SubParsers::CommandInfo> SubParsers::commands() const {
+    std::vector<CommandInfo> result;
+    for (const auto& e : entries_) result.push_back({e.name, e.help, e.parser.get()});
+    return result;
+}
+
 // ---------------------------------------------------------------- parser ----
 
 ArgumentParser::ArgumentParser(ParserSettings settings) : settings_(std::move(settings)) {
@@ -180,6 +203,12 @@ ArgumentParser::ArgumentParser(ParserSettings settings) : settings_(std::move(se
 }
 
 ArgumentParser::~ArgumentParser() = default;
+
+std::vector<const ArgumentGroup*> ArgumentParser::groups() const {
+    std::vector<const ArgumentGroup*> result;
+    for (const auto& g : groups_) result.push_back(g.get());
+    return result;
+}
 
 void ArgumentParser::add_argument(ArgumentSpec spec) {
     const bool positional = !spec.names.empty() && !spec.names.front().starts_with('-');

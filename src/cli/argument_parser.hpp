@@ -100,6 +100,26 @@ struct ParserSettings {
 class ArgumentParser;
 struct Argument;
 
+// A read-only description of one declared argument, for tools that document
+// the grammar (the manual page, the shell completions).
+struct ArgumentInfo {
+    std::vector<std::string> option_strings{};  // empty for positionals
+    std::string dest{};                         // empty when it stores nothing
+    ArgAction action = ArgAction::Store;
+    Nargs nargs = Nargs::One;
+    // The value's placeholder; for a positional, how help names it.
+    std::string metavar{};
+    ArgValue default_value{};
+    bool required = false;
+    std::vector<std::string> choices{};
+    std::string help{};
+    // The sub-command slot that add_subparsers creates.
+    bool command_slot = false;
+
+    bool positional() const { return option_strings.empty(); }
+    bool takes_value() const { return action == ArgAction::Store; }
+};
+
 // A titled section of the help screen; its arguments parse like any other.
 class ArgumentGroup {
 public:
@@ -110,6 +130,8 @@ public:
     void add_argument(ArgumentSpec spec);
 
     const std::string& title() const { return title_; }
+    // The group's arguments in the order they were added.
+    std::vector<ArgumentInfo> arguments() const;
 
 private:
     friend class ArgumentParser;
@@ -138,6 +160,14 @@ public:
 
     const ArgumentParser* find(std::string_view name) const;
     std::vector<std::string> names() const;
+
+    struct CommandInfo {
+        std::string name;
+        std::string help;
+        const ArgumentParser* parser;
+    };
+    // The commands in registration order.
+    std::vector<CommandInfo> commands() const;
 
 private:
     friend class ArgumentParser;
@@ -185,6 +215,13 @@ public:
     [[noreturn]] void error(const std::string& message) const;
 
     const std::string& prog() const { return settings_.prog; }
+
+    // Read-only view of the declarations, for tools that document the grammar.
+    const ParserSettings& settings() const { return settings_; }
+    // Every help section in help-screen order, the empty default ones included.
+    std::vector<const ArgumentGroup*> groups() const;
+    // The sub-command registry, or null when the parser has none.
+    const SubParsers* subcommands() const { return subparsers_.get(); }
 
 protected:
     ParserSettings settings_;
