@@ -10,9 +10,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(MORDAXEL_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/mordaxel"
-    CACHE STRING "Where to install the CMake package files, relative to the prefix")
-mark_as_advanced(MORDAXEL_CMAKE_INSTALL_DIR)
+set(MORDAXEL_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/mordaxel")
 
 get_target_property(MORDAXEL_LIBRARY_TYPE mordaxel_lib TYPE)
 set(MORDAXEL_SUMMARY "convert files through the Mordaxel conversion service")
@@ -115,14 +113,23 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 # Everything is known now except the prefix, which `cmake --install --prefix`
-# and cpack choose at install time: the file is finished then.
+# and cpack choose at install time: the file is finished then, written straight
+# into its place (nothing in the build tree, which a `sudo cmake --install`
+# would leave owned by root) and listed in install_manifest.txt.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/mordaxel.pc.in ${PROJECT_BINARY_DIR}/package/mordaxel.pc.in @ONLY)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(MORDAXEL_PC_DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(MORDAXEL_PC_DESTINATION "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
 install(CODE "
   file(READ \"${PROJECT_BINARY_DIR}/package/mordaxel.pc.in\" mordaxel_pc)
   string(REPLACE \"%PREFIX%\" \"\${CMAKE_INSTALL_PREFIX}\" mordaxel_pc \"\${mordaxel_pc}\")
-  file(WRITE \"${PROJECT_BINARY_DIR}/package/mordaxel.pc\" \"\${mordaxel_pc}\")
+  set(mordaxel_pc_file \"${MORDAXEL_PC_DESTINATION}/mordaxel.pc\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${mordaxel_pc_file}\")
+  file(WRITE \"\$ENV{DESTDIR}\${mordaxel_pc_file}\" \"\${mordaxel_pc}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${mordaxel_pc_file}\")
 ")
-install(FILES ${PROJECT_BINARY_DIR}/package/mordaxel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # --- Debian package --------------------------------------------------------------
 
