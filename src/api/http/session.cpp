@@ -21,8 +21,13 @@ namespace {
 
 // Idle handles kept for reuse; each keeps its own open connections.
 constexpr std::size_t MAX_IDLE_HANDLES = 4;
-// A streamed body is paused once this much is waiting to be read.
-constexpr std::size_t STREAM_BUFFER_LIMIT = 64 * 1024;
+// libcurl's receive buffer: the most one read from the socket takes, and the
+// most one write callback delivers. Its 16 KiB default costs a large download
+// a socket read and often a poll per 16 KiB.
+constexpr long RECEIVE_BUFFER_SIZE = 128 * 1024;
+// A streamed body is paused once this much is waiting to be read, so a
+// download holds at most this plus one receive buffer, whatever its size.
+constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 constexpr long MAX_REDIRECTS = 30;
 // Upper bound of one wait for network activity; libcurl's own timers shorten it.
 constexpr int POLL_INTERVAL_MS = 1000;
@@ -275,6 +280,7 @@ private:
         set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
         set(CURLOPT_TCP_KEEPALIVE, 1L);
+        set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         set(CURLOPT_WRITEDATA, this);
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
