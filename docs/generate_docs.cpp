@@ -2,9 +2,10 @@
 // program's own command grammar and built-in settings, so that neither can
 // drift from what the program accepts.
 //
-//   mordaxel-docgen TEMPLATE OUTDIR
+//   mordaxel-docgen TEMPLATE OUTDIR DATE
 //
-// writes OUTDIR/mordaxel.1 (TEMPLATE with its @PLACEHOLDERS@ filled in),
+// writes OUTDIR/mordaxel.1 (TEMPLATE with its @PLACEHOLDERS@ filled in, DATE
+// as the page's date),
 // OUTDIR/mordaxel.bash, OUTDIR/_mordaxel (zsh) and OUTDIR/mordaxel.fish.
 // Nothing is executed: the parser is only constructed and read.
 
@@ -26,6 +27,7 @@
 #include "cli/argument_parser.hpp"
 #include "mordaxel/version.hpp"
 #include "settings.hpp"
+#include "utils/misc.hpp"
 
 namespace {
 
@@ -203,13 +205,16 @@ std::string roff(std::string_view text) {
     return out;
 }
 
-// One text line: escaped, and guarded when it would start with a dot or be
-// read as a request.
+// Running text as roff text lines: re-filled to short lines, escaped, and
+// guarded where a line would start with a dot and be read as a request.
 std::string roff_line(std::string_view text) {
-    std::string escaped = roff(text);
-    while (!escaped.empty() && escaped.front() == ' ') escaped.erase(0, 1);
-    if (escaped.starts_with('.')) escaped.insert(0, "\\&");
-    return escaped + "\n";
+    std::string out;
+    for (const auto& line : mordaxel::detail::split_into_lines(text, 70)) {
+        std::string escaped = roff(line);
+        if (escaped.starts_with('.')) escaped.insert(0, "\\&");
+        out += escaped + "\n";
+    }
+    return out;
 }
 
 // A help text as a sentence of the manual: capitalised, with a full stop.
@@ -275,7 +280,7 @@ std::string roff_arguments(const std::vector<ArgumentInfo>& args) {
     return out;
 }
 
-std::string manual_page(const Grammar& g, const std::string& page_template) {
+std::string manual_page(const Grammar& g, const std::string& page_template, const std::string& date) {
     const std::string& prog = g.top.parser->prog();
 
     std::string synopsis = roff_usage(usage_of(*g.top.parser), prog) + "\n";
@@ -306,6 +311,7 @@ std::string manual_page(const Grammar& g, const std::string& page_template) {
     std::string page = page_template;
     const std::vector<std::pair<std::string, std::string>> fills = {
         {"@VERSION@", roff(mordaxel::VERSION)},
+        {"@DATE@", date},
         {"@SYNOPSIS@\n", synopsis},
         {"@DESCRIPTION@\n", roff_line(flatten(g.top.parser->settings().description))},
         {"@COMMANDS@\n", commands},
@@ -748,8 +754,8 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: mordaxel-docgen TEMPLATE OUTDIR\n";
+    if (argc != 4) {
+        std::cerr << "usage: mordaxel-docgen TEMPLATE OUTDIR DATE\n";
         return 2;
     }
     try {
@@ -757,7 +763,7 @@ int main(int argc, char** argv) {
         const Grammar grammar = read_grammar(parser);
         const std::filesystem::path dir = argv[2];
         std::filesystem::create_directories(dir);
-        write_text(dir / "mordaxel.1", manual_page(grammar, read_text(argv[1])));
+        write_text(dir / "mordaxel.1", manual_page(grammar, read_text(argv[1]), argv[3]));
         write_text(dir / "mordaxel.bash", bash_script(grammar));
         write_text(dir / "_mordaxel", zsh_script(grammar));
         write_text(dir / "mordaxel.fish", fish_script(grammar));
