@@ -21,6 +21,9 @@ const fs::path check_script = fs::path(MORDAXEL_SOURCE_DIR) / "tests" / "install
 class InstalledDocs : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Configured with MORDAXEL_BUILD_DOCS off, the build has no docs to install.
+        if (!fs::exists(fs::path(MORDAXEL_BUILD_DIR) / "docs" / "cmake_install.cmake"))
+            GTEST_SKIP() << "the build does not generate the manual page and completions";
         const RunResult install = run({"cmake", "--install", MORDAXEL_BUILD_DIR, "--prefix", prefix().string(),
                                        "--component", "docs"},
                                       quiet());
