@@ -63,7 +63,7 @@ const std::vector<ValueHint> VALUE_HINTS = {
 
 // What each configuration key means. Every key of the built-in defaults needs
 // one, and every entry must be such a key.
-const std::vector<std::pair<std::string, std::string>> SETTING_MEANINGS = {
+const std::map<std::string, std::string> SETTING_MEANINGS = {
     {"api.app", "The application ID."},
     {"api.token", "The security token, sent as the bearer token of every request."},
     {"api.endpoint", "The base URL of the service."},
@@ -137,21 +137,17 @@ Grammar read_grammar(const ArgumentParser& parser) {
         g.hints[{hint.command, hint.dest}] = hint.kind;
     }
 
-    std::set<std::string> described;
-    for (const auto& [key, meaning] : SETTING_MEANINGS) described.insert(key);
     std::set<std::string> defined;
     for (const auto& [section, keys] : mordaxel::DEFAULT_CONFIG()) {
         for (const auto& [key, value] : keys) {
             const std::string full = section + "." + key;
+            auto meaning = SETTING_MEANINGS.find(full);
+            if (meaning == SETTING_MEANINGS.end()) throw std::runtime_error("no meaning given for the setting " + full);
+            g.settings.push_back({full, value.is_absent() ? "" : value.to_string(), !value.is_absent(), meaning->second});
             defined.insert(full);
-            std::string meaning;
-            for (const auto& [k, m] : SETTING_MEANINGS)
-                if (k == full) meaning = m;
-            if (meaning.empty()) throw std::runtime_error("no meaning given for the setting " + full);
-            g.settings.push_back({full, value.is_absent() ? "" : value.to_string(), !value.is_absent(), meaning});
         }
     }
-    for (const auto& key : described)
+    for (const auto& [key, meaning] : SETTING_MEANINGS)
         if (!defined.contains(key)) throw std::runtime_error("meaning given for an unknown setting " + key);
     return g;
 }
