@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "mordaxel/config.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "utils/ini.hpp"
 
@@ -34,6 +35,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (value.is_text() && value.text().find('%') != std::string::npos) has_percent = true;
         }
     }
+
+    // The store reads no file here (the path does not exist); every value
+    // goes in through set().
+    Config::reset_for_testing();
+    Config store(PathType("/nonexistent/mordaxel-fuzz/config.ini"));
+    for (const auto& [section, keys] : layer) {
+        for (const auto& [key, value] : keys) {
+            store.set(section, key, value);
+            try {
+                const auto number = store.get_integer(section, key);
+                fuzz::check(number.has_value(), "a present value converted to no number", key);
+            } catch (const InvalidValueError&) {
+            }
+        }
+    }
+    (void)store.to_string();
+    (void)store.debug_string();
 
     std::string written;
     try {

@@ -16,6 +16,7 @@
 #include "mordaxel/version.hpp"
 #include "settings.hpp"
 #include "utils/exception_handler.hpp"
+#include "utils/json_text.hpp"
 
 namespace mordaxel::detail {
 
@@ -229,7 +230,7 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
         if (content_type && content_type->rfind("application/json", 0) == 0) {
             nlohmann::ordered_json body;
             try {
-                body = nlohmann::ordered_json::parse(response->content());
+                body = parse_json(response->content());
             } catch (const nlohmann::ordered_json::parse_error& error) {
                 throw InvalidJSONResponseError(decode_error_text(error));
             }

@@ -132,7 +132,7 @@ std::string HttpResponse::text() {
     return bytes;
 }
 
-json HttpResponse::json() { return nlohmann::ordered_json::parse(content()); }
+json HttpResponse::json() { return parse_json(content()); }
 
 void HttpResponse::iter_content(std::size_t chunk_size, const std::function<void(std::string_view)>& consumer) {
     if (chunk_size == 0) throw InvalidValueError("The chunk size must be a positive number of bytes.");
@@ -285,7 +285,7 @@ bool CustomResponse::is_json() const {
 
 NestedPropertyWrapper CustomResponse::nested() const {
     if (!is_json()) throw InvalidValueError("Response content is not JSON and cannot be accessed as properties.");
-    return NestedPropertyWrapper(json::parse(response_->content()));
+    return NestedPropertyWrapper(parse_json(response_->content()));
 }
 
 NestedPropertyWrapper CustomResponse::nested(std::string_view dotted_path) const {

@@ -47,6 +47,7 @@ public:
     bool string(json::string_t& value) { return put(json(std::move(value))); }
     bool binary(json::binary_t&) { return false; }
     bool start_object(std::size_t) {
+        if (stack_.size() >= MAX_JSON_DEPTH) return false;
         stack_.push_back(place(json::object()));
         return true;
     }
@@ -59,6 +60,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (stack_.size() >= MAX_JSON_DEPTH) return false;
         stack_.push_back(place(json::array()));
         return true;
     }
@@ -255,7 +257,45 @@ std::string repr_string(std::string_view text) {
     return out;
 }
 
+// Offset of the bracket that opens the first level deeper than `max_depth`,
+// or npos. Exact for JSON text; for other text any answer will do, since the
+// decoder refuses it anyway.
+std::size_t find_excess_nesting(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace
+
+json parse_json(std::string_view text) {
+    if (const std::size_t at = find_excess_nesting(text, MAX_JSON_DEPTH); at != std::string_view::npos)
+        throw json::parse_error::create(
+            101, at + 1, "arrays and objects nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep",
+            nullptr);
+    try {
+        return json::parse(text);
+    } catch (const json::out_of_range& error) {
+        std::string_view message = error.what();
+        if (const auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
+        throw json::parse_error::create(error.id, 0, std::string(message), nullptr);
+    }
+}
 
 std::optional<json> parse_json_exact(std::string_view text) {
     json root;

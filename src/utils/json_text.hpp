@@ -2,6 +2,7 @@
 
 // JSON and Python-style text forms of decoded JSON values.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,22 @@
 
 namespace mordaxel::detail {
 
+// The deepest nesting of arrays and objects that the readers below accept.
+// Decoded values are walked recursively (copied, written, searched), so a
+// deeper document, such as a hostile answer of a million "[", is refused as
+// not JSON instead of overflowing the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 1000;
+
+// Decodes JSON text like nlohmann::ordered_json::parse, and throws its
+// parse_error also for a document nested deeper than MAX_JSON_DEPTH and for a
+// number beyond the range of a double (where the decoder itself throws
+// out_of_range).
+nlohmann::ordered_json parse_json(std::string_view text);
+
 // Parses JSON text. Integers too large for 64 bits keep their exact digits
 // (held as a marked raw number that the writers below print unchanged);
 // duplicate member names keep the first position and the last value.
-// nullopt when the text is not valid JSON.
+// nullopt when the text is not valid JSON or nests deeper than MAX_JSON_DEPTH.
 std::optional<nlohmann::ordered_json> parse_json_exact(std::string_view text);
 
 // Indented JSON: `indent` spaces per level, every member and element on its own

@@ -1,5 +1,6 @@
 #include "utils/text_layout.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -148,7 +149,10 @@ std::string truncate_description(std::string_view description, long long max_len
 }
 
 std::string format_duration(double seconds) {
-    if (!std::isfinite(seconds)) seconds = 0.0;
+    // A duration is never negative; an absurd one is capped so that its parts
+    // stay whole numbers that a long long holds.
+    if (!std::isfinite(seconds) || seconds < 0.0) seconds = 0.0;
+    seconds = std::min(seconds, 1e15);
     if (seconds < 60.0) return std::to_string(static_cast<long long>(seconds)) + "s";
     if (seconds < 3600.0) {
         const auto minutes = static_cast<long long>(std::floor(seconds / 60.0));

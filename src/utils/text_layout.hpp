@@ -48,7 +48,8 @@ std::string format_count_with_plural(long long count, std::string_view singular,
 // fits, else its first max_length - 3 plain code points and "...".
 std::string truncate_description(std::string_view description, long long max_length = 13);
 
-// A short text for a duration in seconds: "45s", "1m 30s", "1h 0m 5s".
+// A short text for a duration in seconds: "45s", "1m 30s", "1h 0m 5s"; "0s"
+// for a negative or non-finite one.
 std::string format_duration(double seconds);
 
 // One screen line of text from the outside world (an error message, a file

@@ -298,6 +298,8 @@ TEST_F(InterfaceWire, JsonAnswersAreDecodedAndCheckedOnce) {
         {utf8, "[INVALID_CREDENTIAL] Bad token"},
         {CannedReply::json("{oops"), "invalid-json"},
         {CannedReply::json(""), "invalid-json"},
+        {CannedReply::json(R"({"size": 1e999})"), "invalid-json"},  // beyond a double's range
+        {CannedReply::json(std::string(100000, '[') + std::string(100000, ']')), "invalid-json"},  // too deep
         {upper, "ok"},   // the transport's test is case-sensitive and anchored
         {suffix, "ok"},
         {CannedReply::html("<html><body>Server Error</body></html>", 500), "ok"},

@@ -181,6 +181,11 @@ TEST(CustomResponse, NestedDecodesJsonAndRefusesOtherBodiesUnread) {
 
     const CustomResponse broken(memory_response("{oops", {{"Content-Type", "application/json"}}));
     EXPECT_THROW((void)broken.nested(), nlohmann::json::parse_error);
+    const CustomResponse overflow(memory_response(R"({"size": 1e999})", {{"Content-Type", "application/json"}}));
+    EXPECT_THROW((void)overflow.nested(), nlohmann::json::parse_error);  // not the decoder's out_of_range
+    const CustomResponse deep(memory_response(std::string(100000, '[') + std::string(100000, ']'),
+                                              {{"Content-Type", "application/json"}}));
+    EXPECT_THROW((void)deep.nested(), nlohmann::json::parse_error);
 
     try {
         html.serialize();

@@ -271,6 +271,8 @@ TEST(FormatDuration, ShortForms) {
         {0.0, "0s"},       {5.0, "5s"},        {45.0, "45s"},          {59.9, "59s"},
         {60.0, "1m"},      {90.0, "1m 30s"},   {3599.5, "59m 59s"},    {3600.0, "1h"},
         {3605.0, "1h 0m 5s"}, {3660.0, "1h 1m"}, {7384.0, "2h 3m 4s"}, {std::nan(""), "0s"},
+        // Out of range: no undefined conversion to a whole number.
+        {-5.0, "0s"}, {-1e300, "0s"}, {HUGE_VAL, "0s"}, {1e300, "277777777777h 46m 40s"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
 }

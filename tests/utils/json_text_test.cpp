@@ -42,9 +42,40 @@ TEST(JsonText, KeepsNumbersExact) {
 }
 
 TEST(JsonText, RefusesTextThatIsNotJson) {
-    for (const char* text : {"", "   ", "{", "{'a': 1}", "[1,]", "nan", "1 2", "\"unterminated"}) {
+    for (const char* text : {"", "   ", "{", "{'a': 1}", "[1,]", "nan", "1 2", "\"unterminated", "1e999", "[-1e400]"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_json_exact(text).has_value());
+        EXPECT_THROW((void)parse_json(text), json::parse_error);
+    }
+}
+
+// Nested `depth` levels: arrays, and an object inside every other one.
+std::string nested(std::size_t depth) {
+    std::string open;
+    std::string close;
+    for (std::size_t level = 0; level < depth; ++level) {
+        open += level % 2 == 0 ? "[" : R"({"k[{\"": )";
+        close += level % 2 == 0 ? ']' : '}';
+    }
+    return open + R"("[[{{")" + std::string(close.rbegin(), close.rend());
+}
+
+TEST(JsonText, RefusesNestingBeyondTheLimitInsteadOfOverflowingTheStack) {
+    // Brackets inside texts do not count.
+    const auto deepest = parse_json_exact(nested(MAX_JSON_DEPTH));
+    ASSERT_TRUE(deepest.has_value());
+    EXPECT_EQ(parse_json(nested(MAX_JSON_DEPTH)), *deepest);
+    EXPECT_FALSE(dump_json_indented(*deepest).empty());
+
+    for (const std::size_t depth : {MAX_JSON_DEPTH + 1, std::size_t{1000000}}) {
+        SCOPED_TRACE(depth);
+        EXPECT_FALSE(parse_json_exact(nested(depth)).has_value());
+        try {
+            (void)parse_json(nested(depth));
+            ADD_FAILURE() << "accepted";
+        } catch (const json::parse_error& e) {
+            EXPECT_NE(std::string(e.what()).find("nested more than 1000 levels deep"), std::string::npos) << e.what();
+        }
     }
 }
 
