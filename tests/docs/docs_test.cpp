@@ -100,6 +100,9 @@ class BrokenDocs : public InstalledDocs, public ::testing::WithParamInterface<Fa
 
 TEST_P(BrokenDocs, FailTheCheck) {
     const Fault& fault = GetParam();
+    if (std::string(fault.name) == "RoffWarning" &&
+        run({"sh", "-c", "command -v groff || command -v mandoc"}).exit_code != 0)
+        GTEST_SKIP() << "no roff renderer installed";
     edit(std::string(fault.file) == "manual" ? manual() : bash_completion(), fault.from, fault.to);
     const RunResult result = check();
     EXPECT_NE(result.exit_code, 0) << result.out;
