@@ -1,8 +1,8 @@
 // test-labels: threads
 // `mordaxel convert` against a local service that misbehaves: each case runs a
-// batch of two files, one whose requests meet the fault and one that converts
+// batch of three files, one whose requests meet the fault and two that convert
 // normally (and, where the fault makes the first one fail, slowly enough that
-// the dashboard draws the error row while it is still running). Every case
+// the dashboard draws the error row while one of them is still running). Every case
 // checks that the program ends, its status and the error row, that no input
 // and no existing output changes unless its conversion succeeded, and that no
 // temporary file is left behind.
@@ -38,6 +38,7 @@ std::string markdown_document() {
 
 const std::string PREVIOUS_BAD = "previous result of bad.md\n";
 const std::string PREVIOUS_GOOD = "previous result of good.md\n";
+const std::vector<std::string> HEALTHY{"good", "late"};
 
 // Short timeouts and few retries keep the failing cases quick.
 const std::string FAST_SETTINGS =
@@ -65,6 +66,7 @@ const std::vector<ConvertFault> CONVERT_FAULTS{
      true},
     // A download that breaks off after its answer was accepted is a file error.
     {"DownloadReset", {"--cut-download", "100"}, "File operation error: ", true},
+    {"DownloadStalled", {"--stall-download", "100"}, "File operation error: ", true},
     // Answers the workflow cannot read.
     {"UploadAnswerNotJson", {"--invalid-json", "/v1/upload/file"}, "Unexpected error: ", true},
     {"StatusAnswerNotJson", {"--invalid-json", "/v1/task/response"}, "Unexpected error: ", true},
@@ -100,51 +102,57 @@ TEST_P(ConvertFaults, EndsWithTheDesignedOutcomeAndLeavesFilesIntact) {
     const ConvertFault& c = GetParam();
     std::vector<std::string> args = c.service_args;
     args.insert(args.end(), {"--faults-for", "bad.md"});
-    // The healthy file takes more than ten seconds (a second status poll) when
-    // the other one fails, so that its error row is drawn while the batch runs.
+    // A healthy file takes more than ten seconds (a second status poll) when
+    // the other one fails, and the last one starts only when one of the first
+    // two has ended, so that the error row is drawn while the batch runs.
     if (c.error) args.insert(args.end(), {"--delay", "5"});
     LocalService service(args);
     service.write_user_config(home.path(), c.settings);
 
     const std::string document = markdown_document();
     work.write("bad.md", document);
-    work.write("good.md", document);
     work.write("bad.html", PREVIOUS_BAD);
-    work.write("good.html", PREVIOUS_GOOD);
+    for (const auto& name : HEALTHY) {
+        work.write(name + ".md", document);
+        work.write(name + ".html", PREVIOUS_GOOD);
+    }
 
     RunOptions options;
     options.env = {{"HOME", home.path().string()}};
     options.cwd = work.path();
     options.timeout = 240s;
-    const RunResult r = run_mordaxel({"convert", "bad.md", "good.md", "-t", "html"}, options);
+    const RunResult r = run_mordaxel({"convert", "bad.md", "good.md", "late.md", "-t", "html"}, options);
     ASSERT_FALSE(r.timed_out) << plain(r.out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::string screen = plain(r.out);
 
-    // The healthy file is converted whatever happens to the other one.
-    EXPECT_NE(read_file(work / "good.html").find("<h1>Title</h1>"), std::string::npos);
-    EXPECT_EQ(read_file(work / "good.md"), document);
+    // The healthy files are converted whatever happens to the other one.
+    for (const auto& name : HEALTHY) {
+        EXPECT_NE(read_file(work / (name + ".html")).find("<h1>Title</h1>"), std::string::npos) << name;
+        EXPECT_EQ(read_file(work / (name + ".md")), document) << name;
+        EXPECT_EQ(error_row_of(screen, name + ".md"), std::nullopt);
+    }
     EXPECT_EQ(read_file(work / "bad.md"), document);
 
     if (c.error) {
         EXPECT_EQ(read_file(work / "bad.html"), PREVIOUS_BAD) << "a failed conversion replaced the old result";
-        EXPECT_NE(screen.find("Partially completed: 1 file/2"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Partially completed: 2 files/3"), std::string::npos) << screen;
         EXPECT_NE(screen.find("Failed: 1 file failed to convert"), std::string::npos) << screen;
         const auto row = error_row_of(screen, "bad.md");
         ASSERT_TRUE(row.has_value()) << screen;
         EXPECT_TRUE(row_shows(*row, *c.error, c.prefix_only)) << *row;
-        EXPECT_EQ(error_row_of(screen, "good.md"), std::nullopt);
     } else {
         const std::string result = read_file(work / "bad.html");
         EXPECT_NE(result.find("<h1>Title</h1>"), std::string::npos);
         EXPECT_NE(result.find("Paragraph 100 of the document."), std::string::npos) << "the whole result";
-        EXPECT_NE(screen.find("Successfully converted 2 files/2"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Successfully converted 3 files/3"), std::string::npos) << screen;
     }
 
     // Nothing beside the inputs and outputs, and nothing in the home directory
     // beyond the configuration.
-    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"bad.html", "bad.md", "good.html", "good.md"}));
+    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"bad.html", "bad.md", "good.html", "good.md",
+                                                              "late.html", "late.md"}));
     EXPECT_EQ(listing(home.path()), std::vector<std::string>{".mordaxel"});
 }
 
@@ -197,6 +205,7 @@ const std::vector<StdinFault> STDIN_FAULTS{
     {"Unreachable", {"--drop-connections", "1000"}, 1, "", "All 2 retries failed! Error: "},
     {"StatusPollUnanswered", {"--stall", "/v1/task/response"}, 1, "", "All 2 retries failed! Error: "},
     {"DownloadReset", {"--cut-download", "100"}, 1, "", ""},
+    {"DownloadStalled", {"--stall-download", "100"}, 1, "", ""},
     {"ConversionAnswerWithoutMembers", {"--bare-json", "/v1/convert/file"}, 1, "", "'entity' not found in response"},
     {"StatusHtml503", {"--html-error", "/v1/task/response:503"}, 1, "",
      "Response content is not JSON and cannot be accessed as properties."},

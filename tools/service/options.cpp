@@ -75,9 +75,12 @@ Fault switches (for tests of clients):
                            "padding" that makes them about BYTES long
   --reset-upload BYTES     reset the connection of every upload after BYTES
                            bytes of its file, without an answer
+  --stall-download BYTES   send BYTES bytes of every download's body, then
+                           nothing more until the client leaves
   --faults-for TEXT        apply --error, --html-error, --stall, --invalid-json,
-                           --bare-json, --huge-json, --reset-upload and
-                           --cut-download only to requests about uploads whose
+                           --bare-json, --huge-json, --reset-upload,
+                           --cut-download and --stall-download only to
+                           requests about uploads whose
                            file name contains TEXT (the upload itself, and the
                            conversion, status and download requests of its
                            connectors); other requests are served as usual
@@ -258,6 +261,8 @@ Options parse_options(const std::vector<std::string>& args) {
                                    parse_number<std::uint64_t>(name, *rest, 0, std::uint64_t{1} << 31)});
         } else if (name == "--reset-upload") {
             o.reset_upload = parse_number<std::uint64_t>(name, value(), 0);
+        } else if (name == "--stall-download") {
+            o.stall_download = parse_number<std::uint64_t>(name, value(), 0);
         } else if (name == "--faults-for") {
             o.faults_for = value();
             if (o.faults_for.empty()) fail("--faults-for must not be empty");

@@ -1204,7 +1204,10 @@ void Service::download_url_get(const Json& data, httplib::Response& res) {
         delete p;
     });
     const auto size = static_cast<std::size_t>(st.st_size);
-    const auto cut = in_scope(task.upload->name) ? options_.cut_download : std::nullopt;
+    const bool faulted = in_scope(task.upload->name);
+    const auto cut = faulted ? options_.cut_download : std::nullopt;
+    const auto stall_at = faulted ? options_.stall_download : std::nullopt;
+    Connection* const connection = current_connection();  // the provider runs on this thread
     const std::atomic<bool>& stopping = stopping_;
     auto buffer = std::make_shared<std::vector<char>>(kDownloadChunk);
     const FormatInfo* info = find_format(task.output_format);
@@ -1212,9 +1215,19 @@ void Service::download_url_get(const Json& data, httplib::Response& res) {
     res.set_header("Content-Disposition", content_disposition(task.output_name));
     res.set_content_provider(
         size, info != nullptr ? std::string(info->content_type) : std::string("application/octet-stream"),
-        [file, cut, buffer, &stopping](size_t offset, size_t length, httplib::DataSink& sink) {
+        [file, cut, stall_at, connection, buffer, &stopping](size_t offset, size_t length, httplib::DataSink& sink) {
             if (stopping) return false;
             std::size_t want = std::min(length, buffer->size());
+            if (stall_at) {
+                if (offset >= *stall_at) {
+                    // The fault: nothing more is sent until the client gives up.
+                    while (!stopping && connection != nullptr && !connection->peer_gone(100)) {
+                    }
+                    if (connection != nullptr) connection->abandon();
+                    return false;
+                }
+                want = std::min<std::size_t>(want, *stall_at - offset);
+            }
             if (cut) {
                 if (offset >= *cut) return false;  // the fault: the body ends here, short of its length
                 want = std::min<std::size_t>(want, *cut - offset);
