@@ -1,5 +1,5 @@
 // The api command's --beautify over arbitrary bytes. Text that is not JSON
-// must be refused (and refused exactly when the stock decoder refuses it);
+// must be refused (exactly when the decoder of the answers refuses it);
 // JSON must come back as indented JSON that reads back to the same value, and
 // writing that value again gives the same text.
 
@@ -36,7 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto pretty = beautify_json(text);
     const auto parsed = parse_json_exact(text);
     mordaxel::fuzz::check(pretty.has_value() == parsed.has_value(), "beautify and the exact parser disagree");
-    mordaxel::fuzz::check(parsed.has_value() == json::accept(text), "the exact parser and the stock decoder disagree",
+    bool decodes = true;
+    try {
+        (void)parse_json(text);
+    } catch (const json::parse_error&) {
+        decodes = false;
+    }
+    mordaxel::fuzz::check(parsed.has_value() == decodes, "the exact parser and the answers' decoder disagree",
                           std::string(text));
     if (!parsed) return 0;
 

@@ -15,6 +15,7 @@
 #include "mordaxel/exceptions.hpp"
 #include "utils/data_wrappers.hpp"
 #include "utils/exception_handler.hpp"
+#include "utils/json_text.hpp"
 
 using namespace mordaxel;
 using namespace mordaxel::detail;
@@ -52,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body_text = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
 
     // The body as the transport decodes it.
-    const json body = json::parse(body_text, nullptr, false);
-    if (body.is_discarded()) {
-        // A JSON answer that does not decode: the response wrapper refuses it.
+    json body;
+    try {
+        body = parse_json(body_text);
+    } catch (const json::parse_error&) {
+        // A JSON answer that does not decode: the response wrapper refuses it
+        // the same way.
         CustomResponse response(std::make_unique<HttpResponse>(
             200, HeaderList{{"Content-Type", "application/json"}}, std::string(body_text)));
         try {

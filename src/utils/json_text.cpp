@@ -284,6 +284,10 @@ std::size_t find_excess_nesting(std::string_view text, std::size_t max_depth) {
 }  // namespace
 
 json parse_json(std::string_view text) {
+    // The decoder takes a NUL byte for the end of the text; JSON has no place
+    // for one, so the text is refused rather than cut there.
+    if (const std::size_t at = text.find('\0'); at != std::string_view::npos)
+        throw json::parse_error::create(101, at + 1, "a NUL byte is not JSON text", nullptr);
     if (const std::size_t at = find_excess_nesting(text, MAX_JSON_DEPTH); at != std::string_view::npos)
         throw json::parse_error::create(
             101, at + 1, "arrays and objects nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep",
@@ -298,6 +302,7 @@ json parse_json(std::string_view text) {
 }
 
 std::optional<json> parse_json_exact(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;  // see parse_json
     json root;
     ExactDomBuilder builder(root);
     const char* begin = text.data();

@@ -42,7 +42,9 @@ TEST(JsonText, KeepsNumbersExact) {
 }
 
 TEST(JsonText, RefusesTextThatIsNotJson) {
-    for (const char* text : {"", "   ", "{", "{'a': 1}", "[1,]", "nan", "1 2", "\"unterminated", "1e999", "[-1e400]"}) {
+    using namespace std::string_literals;
+    for (const std::string& text : {""s, "   "s, "{"s, "{'a': 1}"s, "[1,]"s, "nan"s, "1 2"s, "\"unterminated"s, "1e999"s,
+                                    "[-1e400]"s, "1\0"s, "{}\0{\"error\": 1}"s, "\"a\0b\""s}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_json_exact(text).has_value());
         EXPECT_THROW((void)parse_json(text), json::parse_error);
