@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ struct Fault {
     const char* to;
     const char* reported;
 };
+
+void PrintTo(const Fault& fault, std::ostream* os) { *os << fault.name; }
 
 class BrokenDocs : public InstalledDocs, public ::testing::WithParamInterface<Fault> {};
 
