@@ -1,8 +1,9 @@
 // test-labels: threads
 // The service goes away while `mordaxel convert` runs a batch: killed outright
 // after the first files have been converted, or stopped while every task is
-// waiting for its conversion. The batch must end, count what was converted,
-// report the rest as failed, and leave every other file as it was.
+// waiting for its conversion; or the service hangs and the batch is
+// interrupted. The batch must end, count what was converted, report the rest
+// as failed or aborted, and leave every other file as it was.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/fault_support.hpp"
@@ -131,6 +133,37 @@ TEST_F(ServiceGone, StoppedWhileEveryTaskWaits) {
         EXPECT_TRUE(row_shows(*row, "Network error: All 2 retries failed! Error: ", true)) << *row;
     }
     EXPECT_GE(rows, 2) << screen;
+}
+
+TEST_F(ServiceGone, InterruptedWhileStatusPollsHang) {
+    const fs::path stats = service_dir / "stats.json";
+    LocalService service({"--stall", "/v1/task/response", "--stats-file", stats.string()});
+    service.write_user_config(home.path(), SETTINGS);
+    auto batch = start_batch();
+    // Wait until both workers hang in a status poll, then interrupt: the
+    // converter is closed under them.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (fs::exists(stats) && read_file(stats).find("\"POST /v1/task/response\": 2") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(read_file(stats).find("\"POST /v1/task/response\": 2"), std::string::npos) << read_file(stats);
+    batch->signal(SIGINT);
+
+    const RunResult r = batch->wait(180s);
+    ASSERT_FALSE(r.timed_out) << plain(r.out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string screen = plain(r.out);
+    EXPECT_EQ(check_files(), 0);
+    // The two hanging polls fail or their tasks are aborted; the four tasks
+    // that had not started are aborted, never failed.
+    EXPECT_EQ(screen.find("Failed: 3"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Failed: 4"), std::string::npos) << screen;
+    for (int i = 3; i <= FILES; ++i) EXPECT_EQ(error_row_of(screen, "f" + std::to_string(i) + ".md"), std::nullopt);
+    const bool summary = screen.find("No files were converted (6 files processed)") != std::string::npos ||
+                         screen.find("Partially completed: 0 files/6") != std::string::npos;
+    EXPECT_TRUE(summary) << screen;
 }
 
 }  // namespace
