@@ -22,7 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using faults::expect_clean_stop;
 using faults::listing;
+using faults::no_sanitizer_report;
 
 const std::string FORMATS_DATA = R"(data={"app": "%app-id%", "parameters": {"sublist": "inputs"}})";
 const std::vector<std::string> FORMATS{"convert/formats", "-v", "1", "-F", FORMATS_DATA};
@@ -153,6 +155,9 @@ TEST_P(ApiFaults, ShowsWhatCameOrFailsWithStatusOne) {
     EXPECT_EQ(read_file(work / "upload.bin"), upload);
     EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"result.out", "upload.bin"}));
     EXPECT_EQ(listing(home.path()), std::vector<std::string>{".mordaxel"});
+    EXPECT_TRUE(no_sanitizer_report(r.err));
+    EXPECT_TRUE(no_sanitizer_report(saved.err));
+    expect_clean_stop(service);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ApiFaults, ::testing::ValuesIn(API_FAULTS),
@@ -212,6 +217,8 @@ TEST(ApiDownloadFault, BrokenDownloadLeavesTheOutputFileAsItWas) {
     EXPECT_EQ(read_file(work / "doc.html"), PREVIOUS);
     EXPECT_EQ(read_file(work / "doc.md"), markdown);
     EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc.html", "doc.md"}));
+    EXPECT_TRUE(no_sanitizer_report(r.err));
+    expect_clean_stop(service);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using faults::error_row_of;
+using faults::expect_clean_stop;
+using faults::no_sanitizer_report;
 using faults::listing;
 using faults::plain;
 using faults::row_shows;
@@ -154,6 +156,7 @@ TEST_P(ConvertFaults, EndsWithTheDesignedOutcomeAndLeavesFilesIntact) {
     EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"bad.html", "bad.md", "good.html", "good.md",
                                                               "late.html", "late.md"}));
     EXPECT_EQ(listing(home.path()), std::vector<std::string>{".mordaxel"});
+    expect_clean_stop(service);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ConvertFaults, ::testing::ValuesIn(CONVERT_FAULTS),
@@ -187,6 +190,7 @@ TEST(ConvertUnreachable, EveryFileFailsAndNothingChanges) {
     EXPECT_EQ(read_file(work / "one.md"), "# One\n");
     EXPECT_EQ(read_file(work / "one.html"), PREVIOUS_GOOD);
     EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"one.html", "one.md", "two.md"}));
+    expect_clean_stop(service);
 }
 
 // Standard-input mode reports failures itself: a service error as a line on
@@ -243,6 +247,8 @@ TEST_P(StdinFaults, ReportsTheFailureAndWritesNoOutputFile) {
     }
     EXPECT_EQ(read_file(work / "output.html"), PREVIOUS_GOOD);
     EXPECT_EQ(listing(work.path()), std::vector<std::string>{"output.html"});
+    EXPECT_TRUE(no_sanitizer_report(r.err));
+    expect_clean_stop(service);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, StdinFaults, ::testing::ValuesIn(STDIN_FAULTS),

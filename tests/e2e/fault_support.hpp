@@ -4,6 +4,7 @@
 // error rows it shows, directory listings, and a local service that a test can
 // kill outright.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -28,6 +29,20 @@ namespace fs = std::filesystem;
 inline std::string plain(const std::string& text) {
     static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]");
     return std::regex_replace(text, escapes, "");
+}
+
+// Success when a program's output holds no report of a sanitizer.
+inline ::testing::AssertionResult no_sanitizer_report(const std::string& output) {
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+        if (output.find(mark) != std::string::npos) return ::testing::AssertionFailure() << output;
+    return ::testing::AssertionSuccess();
+}
+
+// Stops the service and checks that it ended cleanly.
+inline void expect_clean_stop(LocalService& service) {
+    const std::string printed = service.stop();
+    EXPECT_EQ(service.exit_code(), 0) << printed;
+    EXPECT_TRUE(no_sanitizer_report(printed));
 }
 
 // Every entry of a directory, recursively, as sorted relative paths.

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using faults::error_row_of;
+using faults::expect_clean_stop;
 using faults::listing;
 using faults::plain;
 using faults::row_shows;
@@ -133,6 +134,7 @@ TEST_F(ServiceGone, StoppedWhileEveryTaskWaits) {
         EXPECT_TRUE(row_shows(*row, "Network error: All 2 retries failed! Error: ", true)) << *row;
     }
     EXPECT_GE(rows, 2) << screen;
+    expect_clean_stop(service);
 }
 
 TEST_F(ServiceGone, InterruptedWhileStatusPollsHang) {
@@ -164,6 +166,7 @@ TEST_F(ServiceGone, InterruptedWhileStatusPollsHang) {
     const bool summary = screen.find("No files were converted (6 files processed)") != std::string::npos ||
                          screen.find("Partially completed: 0 files/6") != std::string::npos;
     EXPECT_TRUE(summary) << screen;
+    expect_clean_stop(service);
 }
 
 }  // namespace
