@@ -79,11 +79,11 @@ Fault switches (for tests of clients):
                            nothing more until the client leaves
   --faults-for TEXT        apply --error, --html-error, --stall, --invalid-json,
                            --bare-json, --huge-json, --reset-upload,
-                           --cut-download and --stall-download only to
-                           requests about uploads whose
-                           file name contains TEXT (the upload itself, and the
-                           conversion, status and download requests of its
-                           connectors); other requests are served as usual
+                           --cut-download and --stall-download only to the
+                           requests about uploads whose file name contains TEXT
+                           (the upload, once its body has been read, and the
+                           requests that name its connectors); other requests
+                           are served as usual
 ENDPOINT is a request path such as /v1/convert/file, or * for every path.
 Options that take a value also accept the --name=value form; the ones that
 describe a fault may be given more than once.
