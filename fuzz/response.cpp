@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!has_error, "an error in the body raised nothing");
     } catch (const APIException& e) {
         check(has_error, "an error was raised for a body without one", e.what());
-        check(std::string(e.what()) == "[" + code + "] " + message, "the raised error has another message", e.what());
+        // what() ends at the first NUL character the service sent.
+        const std::string expected = "[" + code + "] " + message;
+        check(e.what() == expected.substr(0, expected.find('\0')), "the raised error has another message", e.what());
     }
 
     // The same body through the response wrapper, and member lookups.
