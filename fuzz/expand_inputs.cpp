@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates the tree once and makes it the current directory.
+// Creates the tree once, makes it the current directory and removes it at exit.
 void enter_tree() {
     static const bool done = [] {
         char name[] = "/tmp/mordaxel-fuzz-tree-XXXXXX";
@@ -45,6 +45,11 @@ void enter_tree() {
         fs::create_symlink("a.txt", root / "alias.txt");
         fs::create_symlink("missing", root / "dangling.txt");
         if (::chdir(name) != 0) std::abort();
+        static const fs::path tree = root;
+        std::atexit([] {
+            std::error_code ec;
+            fs::remove_all(tree, ec);
+        });
         return true;
     }();
     (void)done;
