@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "api/data_text.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "utils/chunked_file_wrapper.hpp"
@@ -91,6 +93,10 @@ void API::download_url_get(Writable& writable, std::string_view connector, std::
     options.stream = true;
 
     detail::CustomResponse response = send_request("/download/url/get", "POST", options);
+    // An error page is not the converted file: writing it would replace the
+    // output with the page and report the download as done.
+    if (const int status = response.status_code(); status >= 400 && status <= 599)
+        throw HTTPResponseError(fmt::format("The download failed: the service answered with HTTP status {}.", status));
     std::unique_ptr<OutputStream> out = writable.open();
     response.iter_content(chunk, [&out](std::string_view piece) {
         if (!piece.empty()) out->write(piece);

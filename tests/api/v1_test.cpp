@@ -333,27 +333,47 @@ TEST_F(V1Test, DownloadWritesTheBodyChunkByChunk) {
     EXPECT_EQ(testing::form_value(r.body, "data"), R"({"app": "app-7","connector": "dl-1"})");
 }
 
-TEST_F(V1Test, DownloadOfAnyNonErrorAnswerIsWritten) {
-    struct Case {
-        const char* what;
-        CannedReply reply;
-    };
+TEST_F(V1Test, DownloadOfASuccessfulAnswerIsWrittenWhateverItsType) {
     CannedReply empty;
     empty.headers = {{"Content-Type", "application/pdf"}};
-    const std::vector<Case> cases = {
+    const std::vector<std::pair<const char*, CannedReply>> cases = {
         {"empty body", empty},
-        {"HTML page of a 404", CannedReply::html("<html><body>Not Found</body></html>", 404)},
-        {"JSON without an error object", CannedReply::json(R"({"status": "fine"})", 500)},
+        {"HTML page", CannedReply::html("<html><body>Your file</body></html>", 200)},
+        {"JSON without an error object", CannedReply::json(R"({"status": "fine"})", 200)},
     };
     TempDir dir;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        server_.set_responder([&](const RecordedRequest&, std::size_t) { return c.reply; });
+    for (const auto& [what, reply] : cases) {
+        SCOPED_TRACE(what);
+        server_.set_responder([&](const RecordedRequest&, std::size_t) { return reply; });
         const auto path = dir.write("out.bin", "previous");
         CountingOutput output(path);
         make_api().download_url_get(output, "dl-1");
         EXPECT_EQ(output.opens, 1);
-        EXPECT_EQ(read_file(path), c.reply.body);
+        EXPECT_EQ(read_file(path), reply.body);
+    }
+}
+
+TEST_F(V1Test, DownloadOfAnErrorStatusFailsAndLeavesTheOutputUntouched) {
+    const std::vector<std::pair<const char*, CannedReply>> cases = {
+        {"HTML page of a 404", CannedReply::html("<html><body>Not Found</body></html>", 404)},
+        {"JSON without an error object, 500", CannedReply::json(R"({"status": "broken"})", 500)},
+        {"plain text, 599", CannedReply{599, {{"Content-Type", "text/plain"}}, "busy"}},
+    };
+    TempDir dir;
+    for (const auto& [what, reply] : cases) {
+        SCOPED_TRACE(what);
+        server_.set_responder([&](const RecordedRequest&, std::size_t) { return reply; });
+        const auto path = dir.write("out.bin", "previous");
+        CountingOutput output(path);
+        try {
+            make_api().download_url_get(output, "dl-1");
+            ADD_FAILURE() << "no error";
+        } catch (const HTTPResponseError& e) {
+            EXPECT_EQ(std::string(e.what()), "The download failed: the service answered with HTTP status " +
+                                                 std::to_string(reply.status) + ".");
+        }
+        EXPECT_EQ(output.opens, 0);
+        EXPECT_EQ(read_file(path), "previous");
     }
 }
 

@@ -83,6 +83,9 @@ const std::vector<ConvertFault> CONVERT_FAULTS{
     {"ConversionHtml502", {"--html-error", "/v1/convert/file:502"}, NOT_JSON},
     {"StatusHtml503", {"--html-error", "/v1/task/response:503"}, NOT_JSON},
     {"DownloadLinkHtml500", {"--html-error", "/v1/download/url:500"}, NOT_JSON},
+    // An error page in place of the file fails the download; the old result stays.
+    {"DownloadHtml404", {"--html-error", "/v1/download/url/get:404"},
+     "Unexpected error: The download failed: the service answered with HTTP status 404."},
     {"StatusErrorObject", {"--error", "/v1/task/response:INTERNAL_SERVER_ERROR:the service broke down"},
      "[INTERNAL_SERVER_ERROR] the service broke down"},
     // Faults the client rides out.
