@@ -246,6 +246,9 @@ ServiceServer::ServiceServer(const ServerSettings& settings, Stats& stats, const
     set_write_timeout(settings_.io_timeout_seconds);
     set_keep_alive_timeout(settings_.keep_alive_seconds);
     set_keep_alive_max_count(settings_.keep_alive_requests);
+    // Answers go out at once: with Nagle's algorithm every answer on a reused
+    // connection waited for the client's delayed acknowledgement (~40 ms).
+    set_tcp_nodelay(true);
 }
 
 bool ServiceServer::process_and_close_socket(socket_t sock) {
