@@ -26,12 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The writer takes values literally (the reader resolved "%%" and
     // references), and refuses names holding a carriage return, which the
     // reader keeps when it does not end a line. A reference to an empty value
-    // can leave blanks at the ends of a value's lines, empty last lines or a
-    // line that begins like a comment, none of which the text can carry (the
-    // writer does not refuse them: a known gap).
+    // can leave blanks at the ends of a value's lines or empty last lines,
+    // which the reader drops again; and a line that begins like a comment,
+    // which the writer refuses.
     bool has_percent = false;
     bool writable = true;
     bool blank_ends = false;
+    bool comment_line = false;
     for (const auto& [section, keys] : layer) {
         if (section.find('\r') != std::string::npos) writable = false;
         for (const auto& [key, value] : keys) {
@@ -47,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     std::string_view(" \t\r\v\f").find(line.back()) != std::string_view::npos)
                     blank_ends = true;
                 // A later line that looks like a comment is read as one.
-                if (i > 0 && (line.front() == '#' || line.front() == ';')) blank_ends = true;
+                const std::size_t first = line.find_first_not_of(" \t\r\v\f");
+                if (i > 0 && first != std::string::npos && (line[first] == '#' || line[first] == ';'))
+                    comment_line = true;
             }
         }
     }
@@ -73,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         written = format_ini(layer);
     } catch (const InvalidValueError& e) {
-        fuzz::check(has_percent || !writable, "format_ini refused a layer that parse_ini produced", e.what());
+        fuzz::check(has_percent || !writable || comment_line, "format_ini refused a layer that parse_ini produced",
+                    e.what());
         return 0;
     }
     ConfigLayer again;

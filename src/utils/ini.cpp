@@ -344,6 +344,19 @@ bool has_valid_percent_signs(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// True when a line after the first of a value would be read as a comment.
+bool has_comment_continuation(std::string_view text) {
+    for (std::size_t pos = text.find('\n'); pos != std::string_view::npos; pos = text.find('\n', pos + 1)) {
+        const std::string_view line = strip(text.substr(pos + 1, text.find('\n', pos + 1) - (pos + 1)));
+        if (!line.empty() && (line.front() == '#' || line.front() == ';')) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ConfigLayer parse_ini(std::string_view text, const std::filesystem::path& source) {
     return Parser(text, source).parse();
 }
@@ -370,6 +383,10 @@ std::string format_ini(const ConfigLayer& layer) {
             if (value.is_text() && !has_valid_percent_signs(text))
                 refuse(fmt::format("the value of key '{}' in section '{}' holds a '%' that is neither part of '%%' "
                                    "nor of a '%(name)s' reference",
+                                   key, section));
+            if (value.is_text() && has_comment_continuation(text))
+                refuse(fmt::format("the value of key '{}' in section '{}' has a line that starts with '#' or ';', "
+                                   "which would read back as a comment and be lost",
                                    key, section));
             out += lowered;
             out += " = ";

@@ -273,6 +273,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LonePercent", {{"s", {{"k", "%"}}}},
                     "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
                     "'%(name)s' reference"},
+        RefusalCase{"CommentLineInValue", {{"s", {{"k", "a\n# b"}}}},
+                    "the value of key 'k' in section 's' has a line that starts with '#' or ';', which would read "
+                    "back as a comment and be lost"},
+        RefusalCase{"IndentedSemicolonLineInValue", {{"s", {{"k", "a\nb\n  ;c"}}}},
+                    "the value of key 'k' in section 's' has a line that starts with '#' or ';', which would read "
+                    "back as a comment and be lost"},
         RefusalCase{"IncompleteReference", {{"s", {{"k", "%(x)"}}}},
                     "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
                     "'%(name)s' reference"},
