@@ -34,6 +34,7 @@ namespace {
 using mordaxel::detail::ArgAction;
 using mordaxel::detail::ArgumentInfo;
 using mordaxel::detail::ArgumentParser;
+using mordaxel::detail::join;
 using mordaxel::detail::Nargs;
 
 // ------------------------------------------------------------------ model ----
@@ -150,15 +151,6 @@ Grammar read_grammar(const ArgumentParser& parser) {
     for (const auto& [key, meaning] : SETTING_MEANINGS)
         if (!defined.contains(key)) throw std::runtime_error("meaning given for an unknown setting " + key);
     return g;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) text += separator;
-        text += parts[i];
-    }
-    return text;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {

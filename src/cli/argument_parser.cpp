@@ -67,15 +67,6 @@ struct Argument {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
-
 std::string quoted_list(const std::vector<std::string>& words) {
     std::vector<std::string> quoted;
     quoted.reserve(words.size());

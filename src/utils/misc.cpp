@@ -41,6 +41,15 @@ std::string get_extension(std::string_view format_string) {
 
 std::string mask_secret(std::string_view secret) { return utf8_prefix(secret, 3) + "***"; }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) text += separator;
+        text += parts[i];
+    }
+    return text;
+}
+
 std::vector<std::string> split_into_lines(std::string_view text, std::size_t max_length) {
     std::vector<std::string> lines;
     std::string current;

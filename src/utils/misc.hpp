@@ -18,6 +18,9 @@ std::string mask_secret(std::string_view secret);
 // longer word stands alone on its line. Runs of white space become one space.
 std::vector<std::string> split_into_lines(std::string_view text, std::size_t max_length = 79);
 
+// The parts with the separator between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // The extension part of a format string: the text before its first hyphen, or
 // the whole string ("txt-markdown" gives "txt"). No trimming, no case change.
 std::string get_extension(std::string_view format_string);
