@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/dashboard_progress.hpp"
+#include "ui/dashboard_progress.hpp"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <system_error>
 #include <vector>
 
-#include "utils/expansion.hpp"
+#include "select/expansion.hpp"
 
 extern char** environ;
 

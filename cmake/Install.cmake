@@ -83,7 +83,7 @@ install(FILES
 # --- pkg-config: mordaxel.pc ---------------------------------------------------
 #
 # Without a shared library beside it, every link of the static archive needs
-# fmt, PCRE2 and libdl, so they are public there; next to a shared library they
+# fmt and libdl, so they are public there; next to a shared library they
 # are only needed for static links (Requires.private / Libs.private).
 
 string(STRIP "${CMAKE_THREAD_LIBS_INIT}" MORDAXEL_PC_THREADS)
@@ -92,13 +92,13 @@ foreach(lib IN LISTS CMAKE_DL_LIBS)
   string(APPEND MORDAXEL_PC_DL " -l${lib}")
 endforeach()
 if(MORDAXEL_STATIC_DEPENDENCIES)
-  set(MORDAXEL_PC_REQUIRES "nlohmann_json fmt libpcre2-8")
+  set(MORDAXEL_PC_REQUIRES "nlohmann_json fmt")
   set(MORDAXEL_PC_REQUIRES_PRIVATE "")
   set(MORDAXEL_PC_LIBS "-L\${libdir} -lmordaxel${MORDAXEL_PC_DL} ${MORDAXEL_PC_THREADS}")
   set(MORDAXEL_PC_LIBS_PRIVATE "")
 else()
   set(MORDAXEL_PC_REQUIRES "nlohmann_json")
-  set(MORDAXEL_PC_REQUIRES_PRIVATE "fmt libpcre2-8")
+  set(MORDAXEL_PC_REQUIRES_PRIVATE "fmt")
   set(MORDAXEL_PC_LIBS "-L\${libdir} -lmordaxel ${MORDAXEL_PC_THREADS}")
   set(MORDAXEL_PC_LIBS_PRIVATE "${MORDAXEL_PC_DL}")
 endif()
@@ -166,7 +166,7 @@ pkg-config file, and mordaxel-service, a local stand-in for the service on
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 # What a program built against the library needs besides this package.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config, nlohmann-json3-dev, libfmt-dev, libpcre2-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pkg-config, nlohmann-json3-dev, libfmt-dev")
 if(MORDAXEL_LIBRARY_TYPE STREQUAL "SHARED_LIBRARY")
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   # (cpack adds the maintainer scripts that run ldconfig for the shared library.)

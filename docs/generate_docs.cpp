@@ -26,8 +26,8 @@
 
 #include "cli/argument_parser.hpp"
 #include "mordaxel/version.hpp"
-#include "settings.hpp"
-#include "utils/misc.hpp"
+#include "config/settings.hpp"
+#include "core/text.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "utils/expansion.hpp"
-#include "utils/ini.hpp"
-#include "utils/wildcard.hpp"
+#include "select/expansion.hpp"
+#include "config/ini.hpp"
+#include "select/wildcard.hpp"
 
 using namespace mordaxel::detail;
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "fuzz_support.hpp"
-#include "utils/expansion.hpp"
+#include "select/expansion.hpp"
 
 using namespace mordaxel::detail;
 namespace fs = std::filesystem;

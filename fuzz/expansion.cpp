@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "utils/expansion.hpp"
+#include "select/expansion.hpp"
 
 using namespace mordaxel::detail;
 

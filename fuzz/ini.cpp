@@ -9,7 +9,7 @@
 #include "fuzz_support.hpp"
 #include "mordaxel/config.hpp"
 #include "mordaxel/exceptions.hpp"
-#include "utils/ini.hpp"
+#include "config/ini.hpp"
 
 using namespace mordaxel;
 using namespace mordaxel::detail;

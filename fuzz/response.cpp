@@ -13,9 +13,9 @@
 #include "fuzz_support.hpp"
 #include "mordaxel/api/response.hpp"
 #include "mordaxel/exceptions.hpp"
-#include "utils/data_wrappers.hpp"
-#include "utils/exception_handler.hpp"
-#include "utils/json_text.hpp"
+#include "client/data_wrappers.hpp"
+#include "client/exception_handler.hpp"
+#include "client/json_text.hpp"
 
 using namespace mordaxel;
 using namespace mordaxel::detail;

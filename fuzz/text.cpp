@@ -10,10 +10,10 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "utils/ini.hpp"
-#include "utils/misc.hpp"
-#include "utils/prism.hpp"
-#include "utils/text_layout.hpp"
+#include "config/ini.hpp"
+#include "core/text.hpp"
+#include "ui/prism.hpp"
+#include "ui/text_layout.hpp"
 
 using namespace mordaxel;
 using namespace mordaxel::detail;

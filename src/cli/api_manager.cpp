@@ -11,7 +11,7 @@
 
 #include "mordaxel/api/interface.hpp"
 #include "mordaxel/exceptions.hpp"
-#include "utils/json_text.hpp"
+#include "client/json_text.hpp"
 
 namespace mordaxel::detail {
 

@@ -14,7 +14,7 @@
 #include "cli/config_manager.hpp"
 #include "cli/conversion_manager.hpp"
 #include "mordaxel/version.hpp"
-#include "utils/misc.hpp"
+#include "core/text.hpp"
 
 namespace mordaxel::detail {
 

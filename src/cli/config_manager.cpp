@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "mordaxel/exceptions.hpp"
-#include "utils/misc.hpp"
-#include "utils/sensitive_keys.hpp"
+#include "core/text.hpp"
+#include "config/sensitive_keys.hpp"
 
 namespace mordaxel::detail {
 

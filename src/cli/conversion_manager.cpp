@@ -16,11 +16,11 @@
 #include "mordaxel/api/response.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/io/adapters.hpp"
-#include "settings.hpp"
-#include "utils/dashboard_progress.hpp"
-#include "utils/expansion.hpp"
-#include "utils/misc.hpp"
-#include "utils/thread_pool.hpp"
+#include "config/settings.hpp"
+#include "ui/dashboard_progress.hpp"
+#include "select/expansion.hpp"
+#include "core/text.hpp"
+#include "core/thread_pool.hpp"
 
 namespace mordaxel::detail {
 

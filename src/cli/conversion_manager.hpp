@@ -9,7 +9,7 @@
 #include "cli/parsed_args.hpp"
 #include "mordaxel/api/converter.hpp"
 #include "mordaxel/types.hpp"
-#include "utils/event.hpp"
+#include "core/event.hpp"
 
 namespace mordaxel::detail {
 

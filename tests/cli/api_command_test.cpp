@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/test_config.hpp"
+#include "client/test_config.hpp"
 #include "cli/api_manager.hpp"
 #include "mordaxel/api/response.hpp"
 #include "mordaxel/exceptions.hpp"

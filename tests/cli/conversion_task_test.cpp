@@ -8,7 +8,7 @@
 #include "mordaxel/config.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
-#include "utils/dashboard_progress.hpp"
+#include "ui/dashboard_progress.hpp"
 
 namespace mordaxel::testing {
 namespace {

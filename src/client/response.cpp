@@ -1,0 +1,304 @@
+#include "mordaxel/api/response.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "mordaxel/exceptions.hpp"
+#include "client/json_text.hpp"
+
+namespace mordaxel::detail {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when none.
+std::string declared_charset(std::string_view content_type) {
+    std::size_t pos = 0;
+    while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+        ++pos;
+        std::string_view parameter = content_type.substr(pos);
+        parameter = parameter.substr(0, parameter.find(';'));
+        parameter = trim(parameter);
+        const auto eq = parameter.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!iequals(trim(parameter.substr(0, eq)), "charset")) continue;
+        std::string_view value = trim(parameter.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return lower_ascii(value);
+    }
+    return {};
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += static_cast<char>(0xC0 | (b >> 6));
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpResponse
+
+HttpResponse::HttpResponse(int status_code, HeaderList headers, std::string body, std::string url)
+    : status_code_(status_code),
+      headers_(std::move(headers)),
+      url_(std::move(url)),
+      body_(std::move(body)),
+      body_loaded_(true) {}
+
+HttpResponse::HttpResponse(int status_code, HeaderList headers, std::unique_ptr<BodyStream> body, std::string url)
+    : status_code_(status_code), headers_(std::move(headers)), url_(std::move(url)), stream_(std::move(body)) {
+    if (!stream_) body_loaded_ = true;
+}
+
+HttpResponse::~HttpResponse() { close(); }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    std::optional<std::string> value;
+    for (const auto& [field, field_value] : headers_) {
+        if (!iequals(field, name)) continue;
+        if (value)
+            *value += ", " + field_value;
+        else
+            value = field_value;
+    }
+    return value;
+}
+
+const std::string& HttpResponse::content() {
+    if (body_loaded_) return body_;
+    if (stream_touched_) throw std::logic_error("The content of this response was already consumed.");
+    if (closed_) throw std::logic_error("The response was closed before its body was read.");
+    stream_touched_ = true;
+    std::string body;
+    char buffer[16384];
+    for (;;) {
+        const std::size_t n = stream_->read(buffer, sizeof buffer);
+        if (n == 0) break;
+        body.append(buffer, n);
+    }
+    body_ = std::move(body);
+    body_loaded_ = true;
+    stream_->close();
+    stream_.reset();
+    return body_;
+}
+
+std::string HttpResponse::text() {
+    const std::string& bytes = content();
+    const auto content_type = header("Content-Type");
+    if (content_type) {
+        const std::string charset = declared_charset(*content_type);
+        if (charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin-1" || charset == "latin1")
+            return latin1_to_utf8(bytes);
+    }
+    return bytes;
+}
+
+json HttpResponse::json() { return parse_json(content()); }
+
+void HttpResponse::iter_content(std::size_t chunk_size, const std::function<void(std::string_view)>& consumer) {
+    if (chunk_size == 0) throw InvalidValueError("The chunk size must be a positive number of bytes.");
+    if (body_loaded_) {
+        const std::string_view body(body_);
+        for (std::size_t pos = 0; pos < body.size(); pos += chunk_size) consumer(body.substr(pos, chunk_size));
+        return;
+    }
+    if (stream_touched_) throw std::logic_error("The content of this response was already consumed.");
+    if (closed_) throw std::logic_error("The response was closed before its body was read.");
+    stream_touched_ = true;
+    std::vector<char> buffer(chunk_size);
+    bool end = false;
+    while (!end) {
+        std::size_t filled = 0;
+        while (filled < chunk_size) {
+            const std::size_t n = stream_->read(buffer.data() + filled, chunk_size - filled);
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            filled += n;
+        }
+        if (filled > 0) consumer(std::string_view(buffer.data(), filled));
+    }
+    // The whole body went through: give the transfer back at once.
+    stream_->close();
+}
+
+void HttpResponse::close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    if (stream_) stream_->close();
+}
+
+// ---------------------------------------------------------------------------
+// NestedPropertyWrapper
+
+NestedPropertyWrapper::NestedPropertyWrapper(json value) : root_(std::make_shared<json>(std::move(value))) {}
+
+NestedPropertyWrapper::NestedPropertyWrapper(std::shared_ptr<json> root, std::vector<std::string> path)
+    : root_(std::move(root)), path_(std::move(path)) {}
+
+json& NestedPropertyWrapper::to_dict() const {
+    json* node = root_.get();
+    for (const auto& name : path_) {
+        // Another holder of the body may have changed it since this view was made.
+        if (!node->is_object()) throw MissingMemberError(fmt::format("'{}' not found in response", name));
+        const auto it = node->find(name);
+        if (it == node->end()) throw MissingMemberError(fmt::format("'{}' not found in response", name));
+        node = &it.value();
+    }
+    return *node;
+}
+
+const json& NestedPropertyWrapper::value() const { return to_dict(); }
+
+NestedPropertyWrapper NestedPropertyWrapper::operator[](std::string_view name) const {
+    const json& node = value();
+    if (!node.is_object() || node.find(std::string(name)) == node.end())
+        throw MissingMemberError(fmt::format("'{}' not found in response", name));
+    std::vector<std::string> path = path_;
+    path.emplace_back(name);
+    return NestedPropertyWrapper(root_, std::move(path));
+}
+
+NestedPropertyWrapper NestedPropertyWrapper::path(std::string_view dotted_path) const {
+    NestedPropertyWrapper current = *this;
+    if (dotted_path.empty()) return current;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = dotted_path.find('.', start);
+        current = current[dotted_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)];
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return current;
+}
+
+bool NestedPropertyWrapper::contains(std::string_view name) const {
+    const json& node = value();
+    return node.is_object() && node.find(std::string(name)) != node.end();
+}
+
+std::vector<std::string> NestedPropertyWrapper::keys() const {
+    std::vector<std::string> names;
+    const json& node = value();
+    if (!node.is_object()) return names;
+    for (auto it = node.begin(); it != node.end(); ++it) names.push_back(it.key());
+    return names;
+}
+
+NestedPropertyWrapper::operator bool() const { return json_truthy(value()); }
+
+std::string NestedPropertyWrapper::path_text() const {
+    std::string text;
+    for (const auto& name : path_) {
+        if (!text.empty()) text += '.';
+        text += name;
+    }
+    return text.empty() ? std::string("(body)") : text;
+}
+
+std::string NestedPropertyWrapper::as_string() const {
+    const json& node = value();
+    if (!node.is_string())
+        throw InvalidValueError(fmt::format("'{}' in response is {}, not a text", path_text(), node.type_name()));
+    return node.get<std::string>();
+}
+
+std::int64_t NestedPropertyWrapper::as_integer() const {
+    const json& node = value();
+    if (node.is_number_integer() && !node.is_number_unsigned()) return node.get<std::int64_t>();
+    if (node.is_number_unsigned() && node.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(node.get<std::uint64_t>());
+    throw InvalidValueError(fmt::format("'{}' in response is {}, not a whole number", path_text(), node.type_name()));
+}
+
+std::string NestedPropertyWrapper::to_string() const { return dump_json_indented(value(), 2); }
+
+std::string NestedPropertyWrapper::debug_string() const {
+    return "NestedPropertyWrapper(" + python_repr(value()) + ")";
+}
+
+std::ostream& operator<<(std::ostream& os, const NestedPropertyWrapper& wrapper) { return os << wrapper.to_string(); }
+
+// ---------------------------------------------------------------------------
+// CustomResponse
+
+CustomResponse::CustomResponse(std::unique_ptr<HttpResponse> response) : response_(std::move(response)) {
+    if (!response_) throw InvalidValueError("A response wrapper needs a response.");
+}
+
+CustomResponse::~CustomResponse() { close(); }
+
+CustomResponse::CustomResponse(CustomResponse&&) noexcept = default;
+
+CustomResponse& CustomResponse::operator=(CustomResponse&& other) noexcept {
+    if (this != &other) {
+        close();
+        response_ = std::move(other.response_);
+    }
+    return *this;
+}
+
+bool CustomResponse::is_json() const {
+    const auto content_type = response_->header("Content-Type");
+    return content_type && content_type->find("application/json") != std::string::npos;
+}
+
+NestedPropertyWrapper CustomResponse::nested() const {
+    if (!is_json()) throw InvalidValueError("Response content is not JSON and cannot be accessed as properties.");
+    return NestedPropertyWrapper(parse_json(response_->content()));
+}
+
+NestedPropertyWrapper CustomResponse::nested(std::string_view dotted_path) const {
+    return nested().path(dotted_path);
+}
+
+void CustomResponse::close() noexcept {
+    if (response_) response_->close();
+}
+
+void CustomResponse::serialize() const {
+    throw NotImplementedError(
+        "The `serialize` method is not implemented yet. This will be available in a future update.");
+}
+
+}  // namespace mordaxel::detail

@@ -1,0 +1,564 @@
+#include "http/session.hpp"
+
+#include "http/curl_loader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "mordaxel/exceptions.hpp"
+
+namespace mordaxel::detail {
+
+namespace {
+
+// Idle handles kept for reuse; each keeps its own open connections.
+constexpr std::size_t MAX_IDLE_HANDLES = 4;
+// libcurl's receive buffer: the most one read from the socket takes, and the
+// most one write callback delivers. Its 16 KiB default costs a large download
+// a socket read and often a poll per 16 KiB.
+constexpr long RECEIVE_BUFFER_SIZE = 128 * 1024;
+// A streamed body is paused once this much is waiting to be read, so a
+// download holds at most this plus one receive buffer, whatever its size.
+constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
+constexpr long MAX_REDIRECTS = 30;
+// Upper bound of one wait for network activity; libcurl's own timers shorten it.
+constexpr int POLL_INTERVAL_MS = 1000;
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool has_scheme(std::string_view url) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0) return false;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(url[0])) return false;
+    for (char c : url.substr(0, sep))
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// One reusable pair of handles: the easy handle of a request and the multi
+// handle that drives it (and keeps its connections between requests).
+struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+
+    Handle() : easy(curl::api().easy_init()), multi(curl::api().multi_init()) {
+        if (easy == nullptr || multi == nullptr) {
+            release();
+            throw TransportError("Cannot create an HTTP handle.");
+        }
+    }
+    ~Handle() { release(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    void release() noexcept {
+        if (easy != nullptr) curl::api().easy_cleanup(easy);
+        if (multi != nullptr) curl::api().multi_cleanup(multi);
+        easy = nullptr;
+        multi = nullptr;
+    }
+};
+
+}  // namespace
+
+void ensure_curl_initialized() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl::api().global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK)
+        throw TransportError(std::string("Cannot initialise the HTTP client: ") + curl::api().easy_strerror(result));
+}
+
+// State shared by a session and every transfer started on it, so that a
+// transfer still running after the session was closed keeps it alive.
+struct SessionState {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST)> share_locks;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable closed_cv;
+    std::atomic<bool> closed{false};
+    std::vector<std::unique_ptr<Handle>> idle;  // guarded by mutex
+
+    SessionState() {
+        ensure_curl_initialized();
+        share = curl::api().share_init();
+        if (share == nullptr) throw TransportError("Cannot create an HTTP session.");
+        curl::api().share_setopt(share, CURLSHOPT_LOCKFUNC, &SessionState::lock);
+        curl::api().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SessionState::unlock);
+        curl::api().share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl::api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl::api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+
+    ~SessionState() {
+        idle.clear();  // every handle attached to the share is gone after this
+        curl::api().share_cleanup(share);
+    }
+
+    SessionState(const SessionState&) = delete;
+    SessionState& operator=(const SessionState&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SessionState*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SessionState*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    std::unique_ptr<Handle> acquire() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!idle.empty()) {
+                auto handle = std::move(idle.back());
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return std::make_unique<Handle>();
+    }
+
+    void give_back(std::unique_ptr<Handle> handle) noexcept {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!closed && idle.size() < MAX_IDLE_HANDLES) {
+                idle.push_back(std::move(handle));
+                return;
+            }
+        }
+        handle.reset();  // closes its connections, outside the lock
+    }
+
+    void close() noexcept {
+        std::vector<std::unique_ptr<Handle>> dropped;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            closed = true;
+            dropped.swap(idle);
+        }
+        closed_cv.notify_all();
+        dropped.clear();
+    }
+};
+
+namespace {
+
+// The upload source of one file part, and where its failure is recorded.
+struct PartSource {
+    UploadSource* source;
+    std::exception_ptr* error;
+};
+
+// One request on the wire, from its start to the end of its body. Used by one
+// thread at a time.
+class Transfer final : public BodyStream {
+public:
+    explicit Transfer(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
+    ~Transfer() override { close(); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    void start(const HttpRequest& request) {
+        handle_ = state_->acquire();
+        streaming_ = request.stream;
+        configure(request);
+        const CURLMcode code = curl::api().multi_add_handle(handle_->multi, handle_->easy);
+        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
+        attached_ = true;
+    }
+
+    // Drives the transfer until the headers of the final response are in (the
+    // first byte of its body or its end has arrived). A transfer that broke
+    // after body bytes arrived has a complete head: its failure is left for
+    // whoever reads the body.
+    void wait_for_headers() {
+        while (!done_ && buffered() == 0) pump();
+        if (done_ && result_ != CURLE_OK && buffered() == 0) fail();
+    }
+
+    int status_code() const {
+        long code = 0;
+        curl::api().easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &code);
+        return static_cast<int>(code);
+    }
+
+    std::string effective_url() const {
+        char* url = nullptr;
+        curl::api().easy_getinfo(handle_->easy, CURLINFO_EFFECTIVE_URL, &url);
+        return url != nullptr ? std::string(url) : std::string();
+    }
+
+    const HeaderList& headers() const { return headers_; }
+
+    std::string read_all() {
+        while (!done_) pump();
+        if (result_ != CURLE_OK) fail();
+        std::string body = offset_ == 0 ? std::move(buffer_) : buffer_.substr(offset_);
+        buffer_.clear();
+        offset_ = 0;
+        close();
+        return body;
+    }
+
+    std::size_t read(char* out, std::size_t max) override {
+        if (max == 0) return 0;
+        while (buffered() == 0 && !done_) pump();
+        if (buffered() > 0) {
+            const std::size_t n = std::min(max, buffered());
+            std::memcpy(out, buffer_.data() + offset_, n);
+            offset_ += n;
+            // What the reader does with the data until it asks again is not a
+            // silence of the peer.
+            last_activity_ = Clock::now();
+            if (offset_ == buffer_.size()) {
+                buffer_.clear();
+                offset_ = 0;
+            } else if (offset_ >= STREAM_BUFFER_LIMIT) {
+                buffer_.erase(0, offset_);
+                offset_ = 0;
+            }
+            return n;
+        }
+        if (result_ != CURLE_OK) fail();
+        close();
+        return 0;
+    }
+
+    void close() noexcept override {
+        if (!handle_) return;
+        if (attached_) curl::api().multi_remove_handle(handle_->multi, handle_->easy);
+        attached_ = false;
+        // Forget every pointer into this object before freeing what they point to.
+        curl::api().easy_reset(handle_->easy);
+        curl::api().mime_free(mime_);
+        mime_ = nullptr;
+        curl::api().slist_free_all(header_list_);
+        header_list_ = nullptr;
+        state_->give_back(std::move(handle_));
+    }
+
+private:
+    std::size_t buffered() const { return buffer_.size() - offset_; }
+
+    template <typename T>
+    void set(CURLoption option, T value) {
+        const CURLcode code = curl::api().easy_setopt(handle_->easy, option, value);
+        if (code != CURLE_OK) throw TransportError(curl::api().easy_strerror(code));
+    }
+
+    void add_header(const std::string& line) {
+        curl_slist* list = curl::api().slist_append(header_list_, line.c_str());
+        if (list == nullptr) throw std::bad_alloc();
+        header_list_ = list;
+    }
+
+    void configure(const HttpRequest& request) {
+        CURL* easy = handle_->easy;
+        curl::api().easy_reset(easy);
+        error_buffer_[0] = '\0';
+        set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+        set(CURLOPT_SHARE, state_->share);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_URL, request.url.c_str());
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+        set(CURLOPT_TCP_KEEPALIVE, 1L);
+        set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
+        set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+        set(CURLOPT_WRITEDATA, this);
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, this);
+        url_ = request.url;
+        if (request.timeout && *request.timeout > 0) {
+            // The connection and every wait for data, never the whole exchange:
+            // libcurl bounds the connection, on_progress every silence.
+            idle_limit_ = std::chrono::seconds(*request.timeout);
+            set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(*request.timeout));
+            set(CURLOPT_NOPROGRESS, 0L);
+            set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+            set(CURLOPT_XFERINFODATA, this);
+        }
+        last_activity_ = Clock::now();
+
+        for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+        add_header("Expect:");  // no 100-continue round trip before bodies
+
+        const bool is_post = request.method == "POST";
+        if (!request.files.empty()) {
+            mime_ = curl::api().mime_init(easy);
+            if (mime_ == nullptr) throw std::bad_alloc();
+            for (const auto& [name, value] : request.fields) {
+                curl_mimepart* part = curl::api().mime_addpart(mime_);
+                if (part == nullptr) throw std::bad_alloc();
+                curl::api().mime_name(part, name.c_str());
+                curl::api().mime_data(part, value.data(), value.size());
+            }
+            for (const auto& file : request.files) {
+                if (file.source == nullptr) throw InvalidValueError("A file part needs a source to read from.");
+                curl_mimepart* part = curl::api().mime_addpart(mime_);
+                if (part == nullptr) throw std::bad_alloc();
+                part_sources_.push_back(std::make_unique<PartSource>(PartSource{file.source, &callback_error_}));
+                const auto size = file.source->size();
+                curl::api().mime_data_cb(part, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1},
+                                         &Transfer::on_part_read, &Transfer::on_part_seek, nullptr,
+                                         part_sources_.back().get());
+                // The disposition is written here rather than through
+                // curl_mime_filename, which would make libcurl guess a
+                // Content-Type from the file name.
+                const std::string disposition = "Content-Disposition: form-data; name=\"" +
+                                                quote_disposition_value(file.name) + "\"; filename=\"" +
+                                                quote_disposition_value(file.filename) + "\"";
+                curl_slist* part_headers = curl::api().slist_append(nullptr, disposition.c_str());
+                if (part_headers == nullptr) throw std::bad_alloc();
+                curl::api().mime_headers(part, part_headers, 1);
+                if (file.content_type) curl::api().mime_type(part, file.content_type->c_str());
+            }
+            set(CURLOPT_MIMEPOST, mime_);
+            if (!is_post) set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        } else if (!request.fields.empty()) {
+            post_body_ = encode_form(request.fields);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body_.size()));
+            set(CURLOPT_POSTFIELDS, post_body_.c_str());
+            if (!is_post) set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        } else if (request.method == "GET") {
+            set(CURLOPT_HTTPGET, 1L);
+        } else if (request.method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else if (is_post) {
+            post_body_.clear();
+            set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+            set(CURLOPT_POSTFIELDS, post_body_.c_str());
+            add_header("Content-Type:");  // no body, so no body type
+        } else {
+            set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+        set(CURLOPT_HTTPHEADER, header_list_);
+    }
+
+    // One round of work: lets libcurl move the transfer on, then waits for
+    // network activity unless something is ready for the reader.
+    void pump() {
+        if (done_) return;
+        if (paused_ && buffered() < STREAM_BUFFER_LIMIT) {
+            paused_ = false;
+            last_activity_ = Clock::now();
+            const CURLcode code = curl::api().easy_pause(handle_->easy, CURLPAUSE_CONT);
+            if (code != CURLE_OK) throw TransportError(curl::api().easy_strerror(code));
+        }
+        int running = 0;
+        CURLMcode code = curl::api().multi_perform(handle_->multi, &running);
+        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
+        collect_result();
+        if (done_ || buffered() > 0) return;
+        code = curl::api().multi_poll(handle_->multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
+    }
+
+    void collect_result() {
+        int left = 0;
+        while (CURLMsg* message = curl::api().multi_info_read(handle_->multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle_->easy) {
+                done_ = true;
+                result_ = message->data.result;
+            }
+        }
+    }
+
+    [[noreturn]] void fail() {
+        close();
+        if (callback_error_) std::rethrow_exception(callback_error_);
+        if (idle_timed_out_)
+            throw TransportError("Read timed out: no data from " + url_ + " for " +
+                                 std::to_string(idle_limit_->count()) + " seconds.");
+        const std::string text = error_buffer_[0] != '\0' ? std::string(error_buffer_.data())
+                                                          : std::string(curl::api().easy_strerror(result_));
+        throw TransportError(text);
+    }
+
+    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        if (self->streaming_ && self->buffered() >= STREAM_BUFFER_LIMIT) {
+            self->paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->buffer_.append(data, n);
+        return n;
+    }
+
+    // Ends the transfer when neither direction has moved for the time-out.
+    static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+        auto* self = static_cast<Transfer*>(user);
+        const auto now = Clock::now();
+        if (received != self->received_ || sent != self->sent_ || self->paused_) {
+            self->received_ = received;
+            self->sent_ = sent;
+            self->last_activity_ = now;
+            return 0;
+        }
+        if (self->idle_limit_ && now - self->last_activity_ > *self->idle_limit_) {
+            self->idle_timed_out_ = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t n = size * count;
+        self->last_activity_ = Clock::now();
+        std::string_view line(data, n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.substr(0, 5) == "HTTP/") {
+            self->headers_.clear();  // a new response: interim, redirect or final
+        } else if (line.empty()) {
+            // end of a header block
+        } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers_.empty()) {
+            auto& value = self->headers_.back().second;
+            value += ' ';
+            value += trim(line);
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            self->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
+                                        std::string(trim(line.substr(colon + 1))));
+        }
+        return n;
+    }
+
+    static std::size_t on_part_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto* part = static_cast<PartSource*>(user);
+        try {
+            return part->source->read(buffer, size * count);
+        } catch (...) {
+            *part->error = std::current_exception();
+            return CURL_READFUNC_ABORT;
+        }
+    }
+
+    static int on_part_seek(void* user, curl_off_t offset, int origin) {
+        auto* part = static_cast<PartSource*>(user);
+        if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+        try {
+            part->source->rewind();
+            return CURL_SEEKFUNC_OK;
+        } catch (...) {
+            *part->error = std::current_exception();
+            return CURL_SEEKFUNC_FAIL;
+        }
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    std::shared_ptr<SessionState> state_;
+    std::unique_ptr<Handle> handle_;
+    std::string url_;
+    std::optional<std::chrono::seconds> idle_limit_;
+    Clock::time_point last_activity_ = Clock::now();
+    curl_off_t received_ = 0;
+    curl_off_t sent_ = 0;
+    bool idle_timed_out_ = false;
+    bool attached_ = false;
+    bool streaming_ = false;
+    bool paused_ = false;
+    bool done_ = false;
+    CURLcode result_ = CURLE_OK;
+    curl_slist* header_list_ = nullptr;
+    curl_mime* mime_ = nullptr;
+    std::string post_body_;
+    std::vector<std::unique_ptr<PartSource>> part_sources_;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    HeaderList headers_;
+    std::exception_ptr callback_error_;
+};
+
+}  // namespace
+
+HttpSession::HttpSession() : state_(std::make_shared<SessionState>()) {}
+
+HttpSession::~HttpSession() { close(); }
+
+std::unique_ptr<HttpResponse> HttpSession::send(const HttpRequest& request) {
+    if (state_->closed) throw TransportError("The HTTP session is closed.");
+    if (!has_scheme(request.url)) throw TransportError("Invalid URL '" + request.url + "': No scheme supplied.");
+    auto transfer = std::make_unique<Transfer>(state_);
+    transfer->start(request);
+    transfer->wait_for_headers();
+    const int status = transfer->status_code();
+    std::string url = transfer->effective_url();
+    HeaderList headers = transfer->headers();
+    if (request.stream)
+        return std::make_unique<HttpResponse>(status, std::move(headers), std::move(transfer), std::move(url));
+    std::string body = transfer->read_all();
+    return std::make_unique<HttpResponse>(status, std::move(headers), std::move(body), std::move(url));
+}
+
+void HttpSession::close() noexcept { state_->close(); }
+
+bool HttpSession::is_closed() const noexcept { return state_->closed; }
+
+bool HttpSession::wait_unless_closed(std::chrono::milliseconds duration) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return !state_->closed_cv.wait_for(lock, duration, [this] { return state_->closed.load(); });
+}
+
+std::string encode_form(const FormFields& fields) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const auto encode = [](std::string& out, std::string_view text) {
+        for (char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+                b == '_' || b == '~') {
+                out += c;
+            } else if (b == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += HEX[b >> 4];
+                out += HEX[b & 0x0F];
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += '&';
+        encode(out, name);
+        out += '=';
+        encode(out, value);
+    }
+    return out;
+}
+
+std::string quote_disposition_value(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace mordaxel::detail
