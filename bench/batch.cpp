@@ -384,8 +384,7 @@ int main(int argc, char** argv) {
 
         // The batch through the program.
         write_text(home / ".mordaxel", fmt::format("[api]\nendpoint = {}\n", url));
-        fs::permissions(home / ".mordaxel", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
+        fs::permissions(home / ".mordaxel", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
         std::vector<std::string> args{binary.string(), "convert"};
         for (const auto& name : names) args.push_back((fs::path("docs") / name).string());
         args.insert(args.end(), {"-t", TARGET_FORMAT});
@@ -399,16 +398,16 @@ int main(int argc, char** argv) {
         const double direct_seconds = (direct_before.seconds + direct_after.seconds) / 2;
         const Counts direct_counts = direct_after.counts;
         if (run.exit_code != 0)
-            throw std::runtime_error(fmt::format("mordaxel convert ended with status {}:\n{}", run.exit_code,
-                                                 read_text(screen)));
+            throw std::runtime_error(
+                fmt::format("mordaxel convert ended with status {}:\n{}", run.exit_code, read_text(screen)));
         int converted = 0;
         for (const auto& name : names) {
             const fs::path out = docs / fs::path(name).replace_extension(".html");
             if (fs::exists(out) && read_text(out).find("<h1>") != std::string::npos) ++converted;
         }
         if (converted != files)
-            throw std::runtime_error(fmt::format("only {} of {} files were converted:\n{}", converted, files,
-                                                 read_text(screen)));
+            throw std::runtime_error(
+                fmt::format("only {} of {} files were converted:\n{}", converted, files, read_text(screen)));
 
         const double n = files;
         const double per_worker = std::ceil(n / workers);
@@ -429,10 +428,11 @@ int main(int argc, char** argv) {
                    TARGET_FORMAT, workers);
         fmt::print("  batch wall time          {:8.3f} s ({:.1f} ms per file)\n", run.seconds, run.seconds / n * 1e3);
         fmt::print("  designed waits           {:8.3f} s (3 s per task, {} tasks per worker)\n", waits, per_worker);
-        fmt::print("  service's own work       {:8.3f} s on the batch's path ({:.1f} ms per file: {} requests for {} "
-                   "files sent directly, {:.3f} s before and {:.3f} s after the batch)\n",
-                   service_work, direct_seconds / n * 1e3, direct_counts.requests, files, direct_before.seconds,
-                   direct_after.seconds);
+        fmt::print(
+            "  service's own work       {:8.3f} s on the batch's path ({:.1f} ms per file: {} requests for {} "
+            "files sent directly, {:.3f} s before and {:.3f} s after the batch)\n",
+            service_work, direct_seconds / n * 1e3, direct_counts.requests, files, direct_before.seconds,
+            direct_after.seconds);
         fmt::print("  service CPU in the batch {:8.3f} s\n", service_cpu);
         fmt::print("  overhead per file        {:8.2f} ms   target <= {:.0f} ms   {}\n", overhead_ms,
                    target_overhead_ms, mark(overhead_ok));

@@ -106,9 +106,12 @@ int main() {
     fmt::print("dashboard: {} tasks, 2 reporting threads for {:.2f} s\n", kTasks, wall);
     fmt::print("  reports:                {}\n", reports.load());
     fmt::print("  recounts per report:    {:.3f}   (target 1)           {}\n",
-               static_cast<double>(during.recounts) / static_cast<double>(reports.load()), recount_ok ? "ok" : "MISSED");
-    fmt::print("  time per report:        {:.1f} us per thread with two threads sharing the lock, {:.1f} us alone (one recount of {} tasks)\n",
-               flood_report, one_report, kTasks);
+               static_cast<double>(during.recounts) / static_cast<double>(reports.load()),
+               recount_ok ? "ok" : "MISSED");
+    fmt::print(
+        "  time per report:        {:.1f} us per thread with two threads sharing the lock, {:.1f} us alone (one "
+        "recount of {} tasks)\n",
+        flood_report, one_report, kTasks);
     fmt::print("  bytes from reports:     {}   (target 0)           {}\n", writer->reporter_bytes.load(),
                silent_ok ? "ok" : "MISSED");
     fmt::print("  frames drawn:           {}   (at most {})          {}\n", during.frames, frame_limit,

@@ -128,7 +128,8 @@ Memory measure_memory(const std::string& self, const fs::path& tree) {
     }
     std::string out;
     char buffer[256];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -220,15 +221,18 @@ int main(int argc, char** argv) {
         const Memory large = measure_memory(self, root / "large");
         const auto peak_growth = [&](const Memory& m) { return static_cast<double>(m.peak_kib - base.peak_kib); };
         const double growth_ratio = peak_growth(large) / std::max(1.0, peak_growth(small));
-        const double file_ratio = static_cast<double>(large.files) / static_cast<double>(std::max<std::size_t>(1, small.files));
+        const double file_ratio =
+            static_cast<double>(large.files) / static_cast<double>(std::max<std::size_t>(1, small.files));
         // Linear: the growth follows the file count within a quarter either way.
         const bool memory_ok = growth_ratio <= file_ratio * 1.25 && growth_ratio >= file_ratio * 0.75;
-        fmt::print("\nmemory (peak resident size of a process doing one expansion, above one expanding an empty directory)\n");
+        fmt::print(
+            "\nmemory (peak resident size of a process doing one expansion, above one expanding an empty directory)\n");
         for (const auto* m : {&small, &large})
-            fmt::print("  {:7} files: peak +{:7.1f} MiB ({:5.0f} bytes/file), result holds {:7.1f} MiB ({:4.0f} bytes/file)\n",
-                       m->files, peak_growth(*m) / 1024, peak_growth(*m) * 1024 / static_cast<double>(m->files),
-                       static_cast<double>(m->result_bytes) / (1024 * 1024),
-                       static_cast<double>(m->result_bytes) / static_cast<double>(m->files));
+            fmt::print(
+                "  {:7} files: peak +{:7.1f} MiB ({:5.0f} bytes/file), result holds {:7.1f} MiB ({:4.0f} bytes/file)\n",
+                m->files, peak_growth(*m) / 1024, peak_growth(*m) * 1024 / static_cast<double>(m->files),
+                static_cast<double>(m->result_bytes) / (1024 * 1024),
+                static_cast<double>(m->result_bytes) / static_cast<double>(m->files));
         fmt::print("  growth ratio     {:8.2f}   target {:.2f} +/- 25% (file ratio)   {}\n", growth_ratio, file_ratio,
                    memory_ok ? "PASS" : "FAIL");
         // Linear growth: the growth ratio over the file ratio is about 1.

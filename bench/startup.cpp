@@ -113,8 +113,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
     std::error_code ec;
     if (!fs::is_regular_file(binary, ec)) {
-        std::fprintf(stderr, "mordaxel program not found: %s (pass its path as the first argument)\n",
-                     binary.c_str());
+        std::fprintf(stderr, "mordaxel program not found: %s (pass its path as the first argument)\n", binary.c_str());
         return 2;
     }
 
@@ -139,8 +138,8 @@ int main(int argc, char** argv) {
         {"mordaxel config api.app", {binary.string(), "config", "api.app"}},
     };
 
-    std::printf("start-up of %s, %d runs each (targets: median < %.0f ms, peak RSS < %.0f MiB)\n", binary.c_str(),
-                runs, target_median_ms, target_peak_rss_mib);
+    std::printf("start-up of %s, %d runs each (targets: median < %.0f ms, peak RSS < %.0f MiB)\n", binary.c_str(), runs,
+                target_median_ms, target_peak_rss_mib);
     bool all_met = true;
     bool failed = false;
     for (const Command& command : commands) {
@@ -160,9 +159,9 @@ int main(int argc, char** argv) {
         const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
         const bool met = median < target_median_ms && peak_mib < target_peak_rss_mib;
         all_met = all_met && met;
-        std::printf("%-24s median %6.2f ms (min %.2f, p90 %.2f; cpu %.2f)  peak RSS %5.2f MiB  %s\n",
-                    command.label, median, percentile(times, 0), percentile(times, 90), percentile(cpu_times, 50),
-                    peak_mib, met ? "ok" : "MISSED");
+        std::printf("%-24s median %6.2f ms (min %.2f, p90 %.2f; cpu %.2f)  peak RSS %5.2f MiB  %s\n", command.label,
+                    median, percentile(times, 0), percentile(times, 90), percentile(cpu_times, 50), peak_mib,
+                    met ? "ok" : "MISSED");
         std::printf("RESULT\tstartup: median of `%s`\t%.3f\tms\t< %g\n", command.label, median, target_median_ms);
         std::printf("RESULT\tstartup: peak RSS of `%s`\t%.3f\tMiB\t< %g\n", command.label, peak_mib,
                     target_peak_rss_mib);

@@ -94,7 +94,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& 
     ProcessResult r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.max_rss_kib = usage.ru_maxrss;
-    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto secs = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     r.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
@@ -150,8 +152,8 @@ private:
 
 void configure(const std::string& base_url) {
     mordaxel::Config config("/nonexistent/.mordaxel");  // defaults only, whatever the user's file says
-    config.update({{"api", {{"endpoint", base_url}}},
-                   {"connection_settings", {{"retries", 1}, {"long_timeout", 600}}}});
+    config.update(
+        {{"api", {{"endpoint", base_url}}}, {"connection_settings", {{"retries", 1}, {"long_timeout", 600}}}});
 }
 
 // Child mode: one upload of `file`; prints the connector.
@@ -329,7 +331,8 @@ int main(int argc, char** argv) {
                     ::sync();
                     const auto r = run_process(command, out_file);
                     if (std::getenv("BENCH_TRANSFER_VERBOSE") != nullptr)
-                        std::fprintf(stderr, "%-8s %-28s %7.3f s %6.3f cpu\n", command[0] == "curl" ? "curl" : "library",
+                        std::fprintf(stderr, "%-8s %-28s %7.3f s %6.3f cpu\n",
+                                     command[0] == "curl" ? "curl" : "library",
                                      command[command.size() - 2 + (command[0] == "curl" ? 1 : 0)].substr(0, 28).c_str(),
                                      r.seconds, r.cpu_seconds);
                     return r;
@@ -359,12 +362,12 @@ int main(int argc, char** argv) {
                     return r;
                 };
                 const auto curl_download = [&] {
-                    const auto r = measured(
-                        {"curl", "-sS", "-o", out.string(), "-H", std::string("Authorization: Bearer ") + TOKEN,
-                         "--data-urlencode",
-                         std::string(R"(data={"app": ")") + APP + R"(","connector": ")" + connector + R"("})",
-                         url + "/v1/download/url/get"},
-                        "/dev/null");
+                    const auto r =
+                        measured({"curl", "-sS", "-o", out.string(), "-H",
+                                  std::string("Authorization: Bearer ") + TOKEN, "--data-urlencode",
+                                  std::string(R"(data={"app": ")") + APP + R"(","connector": ")" + connector + R"("})",
+                                  url + "/v1/download/url/get"},
+                                 "/dev/null");
                     check(r, "curl download");
                     if (fs::file_size(out) != fs::file_size(input))
                         throw std::runtime_error("curl downloaded another size");
@@ -389,25 +392,27 @@ int main(int argc, char** argv) {
             fs::remove(input);
             fs::remove_all(service_dir);
 
-            for (const auto& [name, m] : {std::pair<const char*, const Measurement&>{"upload", up}, {"download", down}}) {
+            for (const auto& [name, m] :
+                 {std::pair<const char*, const Measurement&>{"upload", up}, {"download", down}}) {
                 const double lib = median(m.lib_seconds), curl = median(m.curl_seconds);
                 const double ratio = lib / curl;
                 const double rss = static_cast<double>(m.lib_rss_kib) / 1024.0;
                 fmt::print("{:>5} MiB {:>9} {:>10.3f} {:>10.3f} {:>7.3f} {:>12.1f} {:>12.1f} {:>8.3f} {:>8.3f}\n", mib,
-                           name, lib, curl, ratio, rss, static_cast<double>(m.curl_rss_kib) / 1024.0,
-                           median(m.lib_cpu), median(m.curl_cpu));
+                           name, lib, curl, ratio, rss, static_cast<double>(m.curl_rss_kib) / 1024.0, median(m.lib_cpu),
+                           median(m.curl_cpu));
                 if (ratio > 1.1 || rss >= 32.0) met = false;
-                results.push_back(fmt::format("RESULT\ttransfer: {} {} MiB, library time / curl time\t{:.3f}\tx\t<= 1.1\n",
-                                              name, mib, ratio));
-                results.push_back(fmt::format("RESULT\ttransfer: {} {} MiB, peak RSS of the library\t{:.3f}\tMiB\t< 32\n",
-                                              name, mib, rss));
+                results.push_back(fmt::format(
+                    "RESULT\ttransfer: {} {} MiB, library time / curl time\t{:.3f}\tx\t<= 1.1\n", name, mib, ratio));
+                results.push_back(fmt::format(
+                    "RESULT\ttransfer: {} {} MiB, peak RSS of the library\t{:.3f}\tMiB\t< 32\n", name, mib, rss));
                 lib_rss_by_size.push_back(rss);
             }
         }
 
         const auto [lo, hi] = std::minmax_element(lib_rss_by_size.begin(), lib_rss_by_size.end());
         fmt::print("\nTargets: library time <= 1.1x curl's; library peak RSS < 32 MiB at every size\n");
-        fmt::print("Library peak RSS from {:.1f} to {:.1f} MiB across sizes (spread {:.1f} MiB)\n", *lo, *hi, *hi - *lo);
+        fmt::print("Library peak RSS from {:.1f} to {:.1f} MiB across sizes (spread {:.1f} MiB)\n", *lo, *hi,
+                   *hi - *lo);
         fmt::print("{}\n", met ? "All targets met." : "TARGET MISSED.");
         for (const auto& line : results) fmt::print("{}", line);
         return strict && !met ? 1 : 0;

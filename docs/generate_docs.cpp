@@ -57,9 +57,9 @@ struct ValueHint {
 };
 
 const std::vector<ValueHint> VALUE_HINTS = {
-    {"convert", "input", ValueKind::File},     {"convert", "file_list", ValueKind::File},
-    {"convert", "output", ValueKind::File},    {"api", "output", ValueKind::File},
-    {"api", "field", ValueKind::Field},        {"config", "pairs", ValueKind::ConfigKey},
+    {"convert", "input", ValueKind::File},  {"convert", "file_list", ValueKind::File},
+    {"convert", "output", ValueKind::File}, {"api", "output", ValueKind::File},
+    {"api", "field", ValueKind::Field},     {"config", "pairs", ValueKind::ConfigKey},
 };
 
 // What each configuration key means. Every key of the built-in defaults needs
@@ -144,7 +144,8 @@ Grammar read_grammar(const ArgumentParser& parser) {
             const std::string full = section + "." + key;
             auto meaning = SETTING_MEANINGS.find(full);
             if (meaning == SETTING_MEANINGS.end()) throw std::runtime_error("no meaning given for the setting " + full);
-            g.settings.push_back({full, value.is_absent() ? "" : value.to_string(), !value.is_absent(), meaning->second});
+            g.settings.push_back(
+                {full, value.is_absent() ? "" : value.to_string(), !value.is_absent(), meaning->second});
             defined.insert(full);
         }
     }
@@ -182,12 +183,23 @@ std::string roff(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\e"; break;
-            case '-': out += "\\-"; break;
-            case '\'': out += "\\(aq"; break;
-            case '`': out += "\\(ga"; break;
-            case '\n': out += ' '; break;
-            default: out += c;
+            case '\\':
+                out += "\\e";
+                break;
+            case '-':
+                out += "\\-";
+                break;
+            case '\'':
+                out += "\\(aq";
+                break;
+            case '`':
+                out += "\\(ga";
+                break;
+            case '\n':
+                out += ' ';
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -272,8 +284,7 @@ std::string manual_page(const Grammar& g, const std::string& page_template, cons
     const std::string& prog = g.top.parser->prog();
 
     std::string synopsis = roff_usage(usage_of(*g.top.parser), prog) + "\n";
-    for (const auto& c : g.commands)
-        synopsis += ".br\n" + roff_usage(usage_of(*c.parser), c.parser->prog()) + "\n";
+    for (const auto& c : g.commands) synopsis += ".br\n" + roff_usage(usage_of(*c.parser), c.parser->prog()) + "\n";
 
     std::string commands;
     for (const auto& c : g.commands) {
@@ -331,11 +342,16 @@ std::vector<std::string> setting_keys(const Grammar& g) {
 
 const char* kind_word(ValueKind kind) {
     switch (kind) {
-        case ValueKind::File: return "file";
-        case ValueKind::Choice: return "choice";
-        case ValueKind::Field: return "field";
-        case ValueKind::ConfigKey: return "key";
-        case ValueKind::Text: break;
+        case ValueKind::File:
+            return "file";
+        case ValueKind::Choice:
+            return "choice";
+        case ValueKind::Field:
+            return "field";
+        case ValueKind::ConfigKey:
+            return "key";
+        case ValueKind::Text:
+            break;
     }
     return "text";
 }
@@ -393,7 +409,8 @@ std::string bash_script(const Grammar& g) {
     for (const auto& c : g.commands)
         if (c.parser->settings().allow_abbrev) abbreviating.push_back(c.name);
     out << "# The commands that accept unambiguous prefixes of their long options.\n"
-           "_mordaxel_abbreviating=" << sh_quote(" " + join(abbreviating, " ") + " ") << "\n";
+           "_mordaxel_abbreviating="
+        << sh_quote(" " + join(abbreviating, " ") + " ") << "\n";
     std::vector<std::string> names;
     for (const auto& c : g.commands) names.push_back(c.name);
     out << "_mordaxel_commands=" << sh_quote(join(names, " ")) << "\n";
@@ -578,11 +595,15 @@ std::string zsh_field(std::string_view text) {
 
 std::string zsh_action(const Grammar& g, const std::string& command, const ArgumentInfo& a) {
     switch (g.kind_of(command, a)) {
-        case ValueKind::File: return "_files";
-        case ValueKind::Choice: return "(" + join(a.choices, " ") + ")";
-        case ValueKind::ConfigKey: return "_mordaxel_config_keys";
+        case ValueKind::File:
+            return "_files";
+        case ValueKind::Choice:
+            return "(" + join(a.choices, " ") + ")";
+        case ValueKind::ConfigKey:
+            return "_mordaxel_config_keys";
         case ValueKind::Field:
-        case ValueKind::Text: break;
+        case ValueKind::Text:
+            break;
     }
     return " ";
 }
@@ -684,12 +705,19 @@ std::string fish_script(const Grammar& g) {
         for (const auto& a : c.arguments()) {
             if (a.positional()) continue;
             out << "complete -c mordaxel -n " << fish_quote(condition);
-            for (const auto& s : a.option_strings) out << (s.starts_with("--") ? " -l " + s.substr(2) : " -s " + s.substr(1));
+            for (const auto& s : a.option_strings)
+                out << (s.starts_with("--") ? " -l " + s.substr(2) : " -s " + s.substr(1));
             if (a.takes_value()) {
                 switch (g.kind_of(c.name, a)) {
-                    case ValueKind::File: out << " -r -F"; break;
-                    case ValueKind::Choice: out << " -x -a " << fish_quote(join(a.choices, " ")); break;
-                    default: out << " -x"; break;
+                    case ValueKind::File:
+                        out << " -r -F";
+                        break;
+                    case ValueKind::Choice:
+                        out << " -x -a " << fish_quote(join(a.choices, " "));
+                        break;
+                    default:
+                        out << " -x";
+                        break;
                 }
             }
             out << " -d " << fish_quote(a.help) << "\n";

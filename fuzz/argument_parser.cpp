@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)args.flag("verbose");
         (void)args.values("input");
     } catch (const ParserExit& exit) {
-        mordaxel::fuzz::check(exit.status() == 0 || exit.status() == 2, "unexpected parser exit status",
-                              exit.text());
+        mordaxel::fuzz::check(exit.status() == 0 || exit.status() == 2, "unexpected parser exit status", exit.text());
         mordaxel::fuzz::check(!exit.text().empty(), "parser exit without text");
     }
     return 0;

@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& path : paths) {
             (void)plain.matches(path);
             const bool suffix = Wildcard("*" + pattern, rules).matches(path);
-            mordaxel::fuzz::check(suffix == Wildcard("**" + pattern, rules).matches(path),
-                                  "'*X' and '**X' disagree", pattern + "\n" + path);
+            mordaxel::fuzz::check(suffix == Wildcard("**" + pattern, rules).matches(path), "'*X' and '**X' disagree",
+                                  pattern + "\n" + path);
             const bool prefix = Wildcard(pattern + "*", rules).matches(path);
-            mordaxel::fuzz::check(prefix == Wildcard(pattern + "**", rules).matches(path),
-                                  "'X*' and 'X**' disagree", pattern + "\n" + path);
+            mordaxel::fuzz::check(prefix == Wildcard(pattern + "**", rules).matches(path), "'X*' and 'X**' disagree",
+                                  pattern + "\n" + path);
             if (!has_wildcard_characters(pattern)) {
                 mordaxel::fuzz::check(Wildcard(pattern, rules).matches(pattern), "a plain name does not match itself",
                                       pattern);
@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // "*X*" is a plain search for X.
                 if (!rules.fold_case && !rules.any_separator && find_invalid_utf8(pattern) == std::string::npos &&
                     find_invalid_utf8(path) == std::string::npos)
-                    mordaxel::fuzz::check(Wildcard("*" + pattern + "*", rules).matches(path) ==
-                                              (path.find(pattern) != std::string::npos),
-                                          "'*X*' differs from a search for X", pattern + "\n" + path);
+                    mordaxel::fuzz::check(
+                        Wildcard("*" + pattern + "*", rules).matches(path) == (path.find(pattern) != std::string::npos),
+                        "'*X*' differs from a search for X", pattern + "\n" + path);
             }
         }
     }

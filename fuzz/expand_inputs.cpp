@@ -36,9 +36,9 @@ void enter_tree() {
             fs::create_directories((root / relative).parent_path());
             std::ofstream(root / relative) << "x";
         };
-        for (const char* file : {"a.txt", "b.pdf", ".hidden.txt", "noext", "space name.md", "br[a]ce{x}.txt",
-                                 "dir1/c.txt", "dir1/sub/d.doc", "dir1/sub/deeper/e.txt", "dir-2/f.TXT",
-                                 "\xff\xfe.txt", "star*q?.txt"})
+        for (const char* file :
+             {"a.txt", "b.pdf", ".hidden.txt", "noext", "space name.md", "br[a]ce{x}.txt", "dir1/c.txt",
+              "dir1/sub/d.doc", "dir1/sub/deeper/e.txt", "dir-2/f.TXT", "\xff\xfe.txt", "star*q?.txt"})
             touch(file);
         fs::create_directories(root / "empty");
         fs::create_symlink("dir1", root / "link");

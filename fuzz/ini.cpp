@@ -65,8 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 const auto number = store.get_integer(section, key);
                 fuzz::check(number.has_value(), "a present value converted to no number", key);
-            } catch (const InvalidValueError&) {
-            }
+            } catch (const InvalidValueError&) {}
         }
     }
     (void)store.to_string();

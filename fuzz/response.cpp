@@ -34,14 +34,11 @@ void read_member(const NestedPropertyWrapper& root, const std::string& path) {
         (void)member.contains("code");
         try {
             (void)member.as_string();
-        } catch (const InvalidValueError&) {
-        }
+        } catch (const InvalidValueError&) {}
         try {
             (void)member.as_integer();
-        } catch (const InvalidValueError&) {
-        }
-    } catch (const MissingMemberError&) {
-    }
+        } catch (const InvalidValueError&) {}
+    } catch (const MissingMemberError&) {}
 }
 
 }  // namespace
@@ -50,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input = mordaxel::fuzz::as_text(data, size);
     const std::size_t line_end = input.find('\n');
     const std::string path(input.substr(0, line_end));
-    const std::string_view body_text = line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
+    const std::string_view body_text =
+        line_end == std::string_view::npos ? std::string_view() : input.substr(line_end + 1);
 
     // The body as the transport decodes it.
     json body;
@@ -59,13 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const json::parse_error&) {
         // A JSON answer that does not decode: the response wrapper refuses it
         // the same way.
-        CustomResponse response(std::make_unique<HttpResponse>(
-            200, HeaderList{{"Content-Type", "application/json"}}, std::string(body_text)));
+        CustomResponse response(std::make_unique<HttpResponse>(200, HeaderList{{"Content-Type", "application/json"}},
+                                                               std::string(body_text)));
         try {
             (void)response.nested();
             mordaxel::fuzz::fail("an undecodable body was read as properties");
-        } catch (const json::parse_error&) {
-        }
+        } catch (const json::parse_error&) {}
         return 0;
     }
 
@@ -98,7 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_member(root, known);
     try {
         (void)response.nested(path);
-    } catch (const MissingMemberError&) {
-    }
+    } catch (const MissingMemberError&) {}
     return 0;
 }

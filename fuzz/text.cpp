@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The tag pass.
     const std::string styled = Prism::get_text(text, style);
     const std::string reset(Prism::RESET);
-    check(styled.size() >= 2 * reset.size() && styled.compare(styled.size() - 2 * reset.size(), std::string::npos,
-                                                              reset + reset) == 0,
+    check(styled.size() >= 2 * reset.size() &&
+              styled.compare(styled.size() - 2 * reset.size(), std::string::npos, reset + reset) == 0,
           "a styled text does not end with two resets", text);
     if (text.find_first_of("[\x1b") == std::string::npos && style.empty())
         check(styled == text + reset + reset, "a text without tags changed", text);

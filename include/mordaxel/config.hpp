@@ -55,7 +55,10 @@ using ConfigLayer = std::vector<std::pair<std::string, ConfigSection>>;
 // The conversion that `Config::get` may apply to the value it finds. A value
 // that cannot be converted fails with InvalidValueError
 // "Cannot cast '{value}' to {cast}", {cast} being the name below ("integer").
-enum class Cast { none, integer };
+enum class Cast {
+    none,
+    integer
+};
 
 // The name of a conversion in error messages.
 std::string_view cast_name(Cast cast) noexcept;

@@ -605,7 +605,8 @@ std::string ArgumentParser::format_help(std::size_t columns) const {
     std::size_t longest = 0;
     for (const auto& s : sections)
         for (const auto& r : s.rows) longest = std::max(longest, r.indent + utf8_length(r.invocation));
-    const std::size_t max_help_position = std::min<std::size_t>(24, std::max<std::size_t>(width > 20 ? width - 20 : 0, 4));
+    const std::size_t max_help_position =
+        std::min<std::size_t>(24, std::max<std::size_t>(width > 20 ? width - 20 : 0, 4));
     const std::size_t help_position = std::min(longest + 2, max_help_position);
     const std::size_t help_width = std::max<std::size_t>(width > help_position ? width - help_position : 0, 11);
 
@@ -654,10 +655,10 @@ ParserSettings mordaxel_parser_settings() {
     ParserSettings settings;
     settings.prog = "mordaxel";
     settings.usage = "{prog} [options] <command> [<args>]";
-    settings.description = join(
-        split_into_lines("A small, yet powerful command-line utility for converting digital files to a variety of "
-                         "file formats using Mordaxel public API."),
-        "\n");
+    settings.description =
+        join(split_into_lines("A small, yet powerful command-line utility for converting digital files to a variety of "
+                              "file formats using Mordaxel public API."),
+             "\n");
     settings.epilog = std::string("Convert utility by Mordaxel - ") + HOME_PAGE_URL;
     settings.add_help = false;
     settings.allow_abbrev = false;
@@ -782,8 +783,7 @@ void MordaxelArgumentParser::add_api_parser() {
 
 void MordaxelArgumentParser::add_config_parser() {
     ArgumentParser& parser = subparsers_->add_parser(
-        "config",
-        {.usage = "{prog} [options] [<args>]", .description = "Set Mordaxel user-specific configuration."},
+        "config", {.usage = "{prog} [options] [<args>]", .description = "Set Mordaxel user-specific configuration."},
         "configure user-specific config file");
     parser.set_handler(&MordaxelArgumentParser::execute_config);
     ArgumentGroup& args = parser.add_argument_group("args");
@@ -795,9 +795,8 @@ void MordaxelArgumentParser::add_config_parser() {
                        .dest = "unset",
                        .action = ArgAction::StoreTrue,
                        .help = "unset (remove) a user-defined configuration key"});
-    args.add_argument({.names = {"pairs"},
-                       .nargs = Nargs::ZeroOrMore,
-                       .help = "configuration key-value pairs (section.key value)"});
+    args.add_argument(
+        {.names = {"pairs"}, .nargs = Nargs::ZeroOrMore, .help = "configuration key-value pairs (section.key value)"});
 }
 
 void MordaxelArgumentParser::execute_convert(const ParsedArgs& args) {

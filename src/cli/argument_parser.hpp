@@ -230,7 +230,11 @@ private:
     friend class ArgumentGroup;
     friend class SubParsers;
 
-    enum class Word { Value, Option, EndOfOptions };
+    enum class Word {
+        Value,
+        Option,
+        EndOfOptions
+    };
     struct Match {
         const Argument* argument = nullptr;
         std::optional<std::string> explicit_value;

@@ -63,7 +63,8 @@ void ConfigManager::list_configs() {
         return;
     }
     for (const auto& [section, entries] : sections)
-        for (const auto& [key, value] : entries) print(fmt::format("{}.{}={}", section, key, shown(key, value.to_string())));
+        for (const auto& [key, value] : entries)
+            print(fmt::format("{}.{}={}", section, key, shown(key, value.to_string())));
 }
 
 void ConfigManager::get_config() {

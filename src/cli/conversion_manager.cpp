@@ -211,7 +211,8 @@ void ConversionManager::convert(const ParsedArgs& args) {
 
     ExpansionHooks hooks;
     hooks.stop_requested = [] { return g_signals_received.load(std::memory_order_relaxed) != 0; };
-    const auto files = remove_duplicates_preserve_order(expand_inputs(inputs, recursive, exclude, modified_since, hooks));
+    const auto files =
+        remove_duplicates_preserve_order(expand_inputs(inputs, recursive, exclude, modified_since, hooks));
     handle_pending_signals();
     convert_files(files, input_format, output_format);
 }

@@ -40,8 +40,7 @@ struct ParsedArgs {
     // lists with "zero or more" values default to an empty list instead).
     std::optional<std::vector<std::string>> values(const std::string& dest) const {
         auto it = fields.find(dest);
-        if (it == fields.end() || !std::holds_alternative<std::vector<std::string>>(it->second))
-            return std::nullopt;
+        if (it == fields.end() || !std::holds_alternative<std::vector<std::string>>(it->second)) return std::nullopt;
         return std::get<std::vector<std::string>>(it->second);
     }
 };

@@ -49,13 +49,14 @@ Conversion::Conversion(std::shared_ptr<API> client, Readable& readable, Writable
     : input_(readable, input_format), output_(writable, output_format), client_(std::move(client)) {
     if (!output_.format()) throw InvalidValueError("An output format is required.");
 
-    const std::string upload_connector =
-        client_->upload_file(input_.source(), client_->upload_chunk_size()).nested("result.output.connector").as_string();
+    const std::string upload_connector = client_->upload_file(input_.source(), client_->upload_chunk_size())
+                                             .nested("result.output.connector")
+                                             .as_string();
 
-    const CustomResponse started = client_->convert_file(
-        upload_connector, *output_.format(),
-        input_.format() ? std::optional<std::string_view>(*input_.format()) : std::nullopt,
-        InterfaceStrategyMode::ASYNC);
+    const CustomResponse started =
+        client_->convert_file(upload_connector, *output_.format(),
+                              input_.format() ? std::optional<std::string_view>(*input_.format()) : std::nullopt,
+                              InterfaceStrategyMode::ASYNC);
     const NestedPropertyWrapper entity = started.nested("entity");
     const nlohmann::ordered_json& status = entity["status"].value();
     if (!status.is_string() || status.get<std::string>() != "running") throw EntityStatusNotRunningError();

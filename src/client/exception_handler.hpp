@@ -12,8 +12,8 @@
 namespace mordaxel::detail {
 
 struct ErrorCodeEntry {
-    std::string_view code;        // the service's code, e.g. "INSUFFICIENT_MCREDITS"
-    std::string_view class_name;  // the class raised, e.g. "InsufficentMCreditsError"
+    std::string_view code;                      // the service's code, e.g. "INSUFFICIENT_MCREDITS"
+    std::string_view class_name;                // the class raised, e.g. "InsufficentMCreditsError"
     void (*raise)(const std::string& message);  // throws that class with the message
 };
 

@@ -247,8 +247,9 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
     }
 }
 
-FieldParameters Interface::parse_field_parameters(const std::optional<std::vector<std::string>>& field_params,
-                                                  const std::vector<std::pair<std::string, std::string>>& replacements) {
+FieldParameters Interface::parse_field_parameters(
+    const std::optional<std::vector<std::string>>& field_params,
+    const std::vector<std::pair<std::string, std::string>>& replacements) {
     FieldParameters result;
     if (!field_params || field_params->empty()) return result;
     FormFields fields;
@@ -307,8 +308,8 @@ std::unique_ptr<HttpResponse> Interface::request(std::string_view endpoint_path,
             const std::filesystem::path resolved =
                 std::filesystem::weakly_canonical(std::filesystem::absolute(written_path));
             opened.push_back(std::make_unique<FileUploadSource>(resolved));
-            request.files.push_back(
-                FilePart{name, std::filesystem::path(written_path).filename().string(), std::nullopt, opened.back().get()});
+            request.files.push_back(FilePart{name, std::filesystem::path(written_path).filename().string(),
+                                             std::nullopt, opened.back().get()});
         }
     }
 

@@ -19,8 +19,7 @@ namespace {
 constexpr std::uint8_t RAW_NUMBER_SUBTYPE = 0x6e;
 
 bool is_raw_number(const json& value) {
-    return value.is_binary() && value.get_binary().has_subtype() &&
-           value.get_binary().subtype() == RAW_NUMBER_SUBTYPE;
+    return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == RAW_NUMBER_SUBTYPE;
 }
 
 std::string raw_number_text(const json& value) {
@@ -213,8 +212,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i, bool& valid) {
 }
 
 bool is_unprintable(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-           cp == 0x2028 || cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+           cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
 }
 
 std::string repr_string(std::string_view text) {
@@ -229,7 +228,8 @@ std::string repr_string(std::string_view text) {
         const char32_t cp = next_code_point(text, i, valid);
         if (!valid) {
             char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[start])));
+            std::snprintf(buffer, sizeof buffer, "\\x%02x",
+                          static_cast<unsigned>(static_cast<unsigned char>(text[start])));
             out += buffer;
             continue;
         }

@@ -205,7 +205,8 @@ NestedPropertyWrapper NestedPropertyWrapper::path(std::string_view dotted_path) 
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = dotted_path.find('.', start);
-        current = current[dotted_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)];
+        current =
+            current[dotted_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start)];
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
@@ -288,9 +289,7 @@ NestedPropertyWrapper CustomResponse::nested() const {
     return NestedPropertyWrapper(parse_json(response_->content()));
 }
 
-NestedPropertyWrapper CustomResponse::nested(std::string_view dotted_path) const {
-    return nested().path(dotted_path);
-}
+NestedPropertyWrapper CustomResponse::nested(std::string_view dotted_path) const { return nested().path(dotted_path); }
 
 void CustomResponse::close() noexcept {
     if (response_) response_->close();

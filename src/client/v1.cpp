@@ -36,8 +36,7 @@ detail::CustomResponse API::upload_file(Readable& readable, std::optional<std::i
     detail::RequestOptions options;
     options.data.emplace_back("data", detail::DataObject().add("app", credential().app()).str());
     options.files.push_back(detail::FilePart{"file", name && !name->empty() ? *name : "upload.bin",
-                                             type && !type->empty() ? *type : "application/octet-stream",
-                                             &wrapper});
+                                             type && !type->empty() ? *type : "application/octet-stream", &wrapper});
     options.timeout = long_timeout();
     return send_request("/upload/file", "POST", options);
 }

@@ -292,8 +292,7 @@ void Config::clear_overrides() {
 void Config::set(std::string_view section_name, std::string_view key, const SettingValue& value) {
     std::unique_lock lock(state_->mutex);
     ConfigSection* section = find_entry(state_->config, section_name);
-    if (section == nullptr)
-        section = &state_->config.emplace_back(std::string(section_name), ConfigSection{}).second;
+    if (section == nullptr) section = &state_->config.emplace_back(std::string(section_name), ConfigSection{}).second;
     if (SettingValue* existing = find_entry(*section, key))
         *existing = value;
     else
@@ -357,7 +356,8 @@ std::string Config::to_string() const {
             first_entry = false;
             out += key;
             out += '=';
-            out += value.is_text() && detail::is_sensitive_key(key) ? detail::mask_secret(value.text()) : value.to_string();
+            out += value.is_text() && detail::is_sensitive_key(key) ? detail::mask_secret(value.text())
+                                                                    : value.to_string();
         }
         out += '}';
     }

@@ -143,16 +143,15 @@ private:
 
     RawEntry* add_entry(RawSection& section, std::string_view content, std::size_t line_number) {
         const std::size_t delimiter = content.find_first_of("=:");
-        if (delimiter == std::string_view::npos)
-            fail(line_number, "expected '[section]', 'key = value' or a comment");
+        if (delimiter == std::string_view::npos) fail(line_number, "expected '[section]', 'key = value' or a comment");
         const std::string_view key_text = rstrip(content.substr(0, delimiter));
         if (key_text.empty()) fail(line_number, fmt::format("missing key name before '{}'", content[delimiter]));
         std::string key = ascii_lower(key_text);
         if (section.index.contains(key))
             fail(line_number, fmt::format("key '{}' occurs twice in section '{}'", key, section.name));
         section.index.emplace(key, section.entries.size());
-        section.entries.push_back(RawEntry{std::move(key), {std::string(strip(content.substr(delimiter + 1)))},
-                                           line_number});
+        section.entries.push_back(
+            RawEntry{std::move(key), {std::string(strip(content.substr(delimiter + 1)))}, line_number});
         return &section.entries.back();
     }
 
@@ -216,8 +215,9 @@ private:
     void interpolate(const Resolution& r, std::string& out, std::string_view text, const std::string& holder,
                      std::size_t holder_line, int depth) const {
         if (depth > MAX_REFERENCE_DEPTH)
-            fail(r.line, fmt::format("references in the value of key '{}' in section '{}' nest more than {} levels deep",
-                                     r.key, r.section, MAX_REFERENCE_DEPTH));
+            fail(r.line,
+                 fmt::format("references in the value of key '{}' in section '{}' nest more than {} levels deep", r.key,
+                             r.section, MAX_REFERENCE_DEPTH));
         while (!text.empty()) {
             const std::size_t p = text.find('%');
             if (p == std::string_view::npos) {
@@ -381,13 +381,15 @@ std::string format_ini(const ConfigLayer& layer) {
             if (value.is_text() && find_invalid_utf8(text) != std::string::npos)
                 refuse(fmt::format("the value of key '{}' in section '{}' is not valid UTF-8 text", key, section));
             if (value.is_text() && !has_valid_percent_signs(text))
-                refuse(fmt::format("the value of key '{}' in section '{}' holds a '%' that is neither part of '%%' "
-                                   "nor of a '%(name)s' reference",
-                                   key, section));
+                refuse(
+                    fmt::format("the value of key '{}' in section '{}' holds a '%' that is neither part of '%%' "
+                                "nor of a '%(name)s' reference",
+                                key, section));
             if (value.is_text() && has_comment_continuation(text))
-                refuse(fmt::format("the value of key '{}' in section '{}' has a line that starts with '#' or ';', "
-                                   "which would read back as a comment and be lost",
-                                   key, section));
+                refuse(
+                    fmt::format("the value of key '{}' in section '{}' has a line that starts with '#' or ';', "
+                                "which would read back as a comment and be lost",
+                                key, section));
             out += lowered;
             out += " = ";
             for (char c : text) {

@@ -71,8 +71,7 @@ void ThreadPool::work() {
         // A job reports its own failures; one that escapes must not take the pool down.
         try {
             item.first();
-        } catch (...) {
-        }
+        } catch (...) {}
         item.second.state_->done.store(true, std::memory_order_release);
     }
 }

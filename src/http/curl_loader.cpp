@@ -33,8 +33,8 @@ Api load() {
     ::dlerror();  // clear any earlier message
     void* library = ::dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
-        throw TransportError(std::string("Cannot load libcurl (") + LIBRARY_NAME + "), which HTTP requests need: " +
-                             loader_error());
+        throw TransportError(std::string("Cannot load libcurl (") + LIBRARY_NAME +
+                             "), which HTTP requests need: " + loader_error());
     Api api;
     resolve(library, "curl_global_init", api.global_init);
     resolve(library, "curl_easy_init", api.easy_init);

@@ -68,8 +68,7 @@ namespace {
 // descriptor was left non-blocking by whoever set it up.
 void wait_ready(int fd, short events) {
     pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
 }  // namespace

@@ -140,7 +140,13 @@ std::string_view file_name(std::string_view path) {
 // ---------------------------------------------------------------------------
 // File system access
 
-enum class EntryKind { unknown, directory, regular, symlink, other };
+enum class EntryKind {
+    unknown,
+    directory,
+    regular,
+    symlink,
+    other
+};
 
 bool usable(const std::string& path) { return !path.empty() && path.find('\0') == std::string::npos; }
 
@@ -354,17 +360,16 @@ std::vector<std::string> read_file_list(const std::string& file_list_path, const
         throw fs::filesystem_error("cannot read file list", path, std::error_code(error, std::generic_category()));
     }
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throw fs::filesystem_error("cannot read file list", path, std::make_error_code(std::errc::io_error));
+    if (in.bad()) throw fs::filesystem_error("cannot read file list", path, std::make_error_code(std::errc::io_error));
 
     std::string_view text(content);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     for (std::size_t pos = 0; pos < text.size();) {
         const auto [c, length] = decode_utf8(text, pos);
         if (c > 0x10FFFF)
-            throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
-                                    "File list '" + file_list_path + "' is not UTF-8 text (byte " +
-                                        std::to_string(pos + 1) + ")");
+            throw std::system_error(
+                std::make_error_code(std::errc::illegal_byte_sequence),
+                "File list '" + file_list_path + "' is not UTF-8 text (byte " + std::to_string(pos + 1) + ")");
         pos += length;
     }
 
@@ -572,7 +577,8 @@ private:
 
     void list_directory_entries(const std::string& dir) {
         if (recursive_) {
-            walk(dir, true, [&](std::string&& path, EntryKind kind) { offer(std::move(path), kind); }, nullptr);
+            walk(
+                dir, true, [&](std::string&& path, EntryKind kind) { offer(std::move(path), kind); }, nullptr);
             return;
         }
         list_directory(dir, [&](std::string_view name, EntryKind kind) {
@@ -647,8 +653,9 @@ private:
         // directory below it. No path is found twice: a match from directory D
         // is D's path followed by exactly one name per component, so two
         // different starting directories give different texts.
-        walk(std::string(), false, [](std::string&&, EntryKind) {},
-             [&](const std::string& dir) { glob(dir, parts, 0); });
+        walk(
+            std::string(), false, [](std::string&&, EntryKind) {},
+            [&](const std::string& dir) { glob(dir, parts, 0); });
     }
 
     struct Component {

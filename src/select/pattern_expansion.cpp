@@ -207,7 +207,11 @@ public:
     const std::string& value() const { return kind_ == Kind::list ? values_[index_] : text_; }
 
 private:
-    enum class Kind { list, decimal, code_points };
+    enum class Kind {
+        list,
+        decimal,
+        code_points
+    };
 
     void refresh() {
         if (kind_ == Kind::decimal) {
@@ -330,7 +334,11 @@ public:
     }
 
 private:
-    enum class State { fresh, running, finished };
+    enum class State {
+        fresh,
+        running,
+        finished
+    };
     State state_ = State::fresh;
     std::vector<std::string> group_texts_;
     std::vector<ValueCursor> cursors_;

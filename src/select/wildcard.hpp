@@ -51,7 +51,12 @@ public:
 
 private:
     struct Token {
-        enum class Kind { literal, any_one, star, set } kind = Kind::literal;
+        enum class Kind {
+            literal,
+            any_one,
+            star,
+            set
+        } kind = Kind::literal;
         char32_t ch = 0;      // literal: the character (already folded)
         bool negate = false;  // set: matches characters outside it
         std::size_t first_range = 0;
@@ -64,7 +69,12 @@ private:
 
     // Common shapes answered by plain comparison: an ASCII text alone, after
     // one "*", or before one "*" (only where names compare exactly).
-    enum class Shape { general, exact, suffix, prefix };
+    enum class Shape {
+        general,
+        exact,
+        suffix,
+        prefix
+    };
     Shape shape_ = Shape::general;
     std::string fixed_;
 

@@ -65,9 +65,9 @@ std::shared_ptr<TerminalWriter> make_stdio_writer(std::FILE* file = stdout);
 
 // How the dashboard meets the outside world; the defaults are the real terminal.
 struct DashboardEnvironment {
-    std::shared_ptr<TerminalWriter> writer;   // empty: standard output
-    std::function<double()> clock;            // empty: wall-clock seconds since the epoch
-    double refresh_rate = 0.5;                // seconds between two checks of the display thread
+    std::shared_ptr<TerminalWriter> writer;  // empty: standard output
+    std::function<double()> clock;           // empty: wall-clock seconds since the epoch
+    double refresh_rate = 0.5;               // seconds between two checks of the display thread
 };
 
 // Counters for tests and benchmarks.

@@ -128,8 +128,9 @@ std::vector<std::string> DashboardState::frame_lines() const {
             std::string message = raw.empty() ? std::string("Unknown error") : to_single_line(raw);
             const long long space = inner_signed - static_cast<long long>(visible_length(prefix));
             if (static_cast<long long>(utf8_length(message)) > space)
-                message = (space - 3 > 0 ? utf8_slice(message, 0, static_cast<std::size_t>(space - 3)) : std::string()) +
-                          "...";
+                message =
+                    (space - 3 > 0 ? utf8_slice(message, 0, static_cast<std::size_t>(space - 3)) : std::string()) +
+                    "...";
             lines.push_back(boxed(pad_visible(prefix + message, inner, "left")));
         }
     }
@@ -178,18 +179,18 @@ std::vector<std::string> DashboardState::summary_lines() const {
     if (completed == 0 && failed == 0)
         outcome = "No files were converted (" + format_count_with_plural(total_files, "file") + " processed)";
     else if (completed == total_files)
-        outcome = "Successfully converted " + format_count_with_plural(completed, "file") + "/" +
-                  std::to_string(total_files);
+        outcome =
+            "Successfully converted " + format_count_with_plural(completed, "file") + "/" + std::to_string(total_files);
     else if (failed == total_files)
         outcome = "All " + format_count_with_plural(total_files, "file") + " failed to convert";
     else
-        outcome = "Partially completed: " + format_count_with_plural(completed, "file") + "/" +
-                  std::to_string(total_files);
+        outcome =
+            "Partially completed: " + format_count_with_plural(completed, "file") + "/" + std::to_string(total_files);
     lines.push_back(boxed(center_text(outcome, inner)));
 
     if (failed > 0)
-        lines.push_back(boxed(center_text("Failed: " + format_count_with_plural(failed, "file") + " failed to convert",
-                                          inner)));
+        lines.push_back(
+            boxed(center_text("Failed: " + format_count_with_plural(failed, "file") + " failed to convert", inner)));
 
     if (completed > 0 && !std::isnan(start) && !std::isnan(end)) {
         const double total_time = end - start;

@@ -28,9 +28,9 @@ struct RenderSnapshot {
     int active = 0;
     int pending = 0;
     int failed = 0;
-    std::vector<std::tuple<int, int, std::string>> active_tasks;              // id, progress, description
-    std::vector<std::pair<int, std::optional<double>>> recent_completions;     // id, duration
-    std::vector<std::pair<int, std::optional<std::string>>> recent_errors;     // id, message
+    std::vector<std::tuple<int, int, std::string>> active_tasks;            // id, progress, description
+    std::vector<std::pair<int, std::optional<double>>> recent_completions;  // id, duration
+    std::vector<std::pair<int, std::optional<std::string>>> recent_errors;  // id, message
     bool operator==(const RenderSnapshot&) const = default;
 };
 
@@ -107,7 +107,7 @@ struct DashboardState {
     // --- without the lock ---
     std::vector<std::string> summary_lines() const;
     std::string blanking_text() const;  // moves up over the last frame and erases it
-    void emit(std::string_view text);  // to the writer, counted
+    void emit(std::string_view text);   // to the writer, counted
     void set_event();
     bool wait_event(double seconds);  // true when the event is set
     bool wait_finished_until(std::chrono::steady_clock::time_point deadline);

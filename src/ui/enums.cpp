@@ -16,8 +16,12 @@ struct EscapeEntry {
 };
 
 constexpr std::array<EscapeEntry, ANSI_ESCAPE_CODE_COUNT> kEscapeTable{{
-    {"CURSOR_SAVE", "\x1b" "7"},
-    {"CURSOR_RESTORE", "\x1b" "8"},
+    {"CURSOR_SAVE",
+     "\x1b"
+     "7"},
+    {"CURSOR_RESTORE",
+     "\x1b"
+     "8"},
     {"CURSOR_UP_N", "\x1b[{n}A"},
     {"CURSOR_DOWN_N", "\x1b[{n}B"},
     {"CURSOR_RIGHT_N", "\x1b[{n}C"},
@@ -87,9 +91,12 @@ std::ostream& operator<<(std::ostream& stream, ANSIEscapeCode code) { return str
 
 std::string_view name(ProgressUnitStateType state) {
     switch (state) {
-        case ProgressUnitStateType::PENDING: return "PENDING";
-        case ProgressUnitStateType::RUNNING: return "RUNNING";
-        case ProgressUnitStateType::ENDED: return "ENDED";
+        case ProgressUnitStateType::PENDING:
+            return "PENDING";
+        case ProgressUnitStateType::RUNNING:
+            return "RUNNING";
+        case ProgressUnitStateType::ENDED:
+            return "ENDED";
     }
     return "UNKNOWN";
 }

@@ -36,9 +36,8 @@ const pcre2_code* tag_pattern() {
     static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
         int error = 0;
         PCRE2_SIZE offset = 0;
-        pcre2_code* compiled =
-            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Prism::TAG_RE.data()), Prism::TAG_RE.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+        pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Prism::TAG_RE.data()), Prism::TAG_RE.size(),
+                                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
         if (compiled == nullptr) throw std::logic_error("the tag pattern does not compile");
         return std::unique_ptr<pcre2_code, CodeDeleter>(compiled);
     }();
@@ -49,10 +48,10 @@ const pcre2_code* tag_pattern() {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& Prism::ansi_codes() {
     static const std::vector<std::pair<std::string_view, std::string_view>> codes{
-        {"black", "\x1b[30m"},  {"blue", "\x1b[94m"},    {"cyan", "\x1b[96m"},          {"gray", "\x1b[90m"},
-        {"green", "\x1b[92m"},  {"magenta", "\x1b[95m"}, {"red", "\x1b[91m"},           {"white", "\x1b[97m"},
-        {"yellow", "\x1b[93m"}, {"bold", "\x1b[1m"},     {"strong", "\x1b[1m"},         {"b", "\x1b[1m"},
-        {"italic", "\x1b[3m"},  {"i", "\x1b[3m"},        {"strikethrough", "\x1b[9m"}, {"s", "\x1b[9m"},
+        {"black", "\x1b[30m"},    {"blue", "\x1b[94m"},    {"cyan", "\x1b[96m"},         {"gray", "\x1b[90m"},
+        {"green", "\x1b[92m"},    {"magenta", "\x1b[95m"}, {"red", "\x1b[91m"},          {"white", "\x1b[97m"},
+        {"yellow", "\x1b[93m"},   {"bold", "\x1b[1m"},     {"strong", "\x1b[1m"},        {"b", "\x1b[1m"},
+        {"italic", "\x1b[3m"},    {"i", "\x1b[3m"},        {"strikethrough", "\x1b[9m"}, {"s", "\x1b[9m"},
         {"underline", "\x1b[4m"}, {"u", "\x1b[4m"},
     };
     return codes;

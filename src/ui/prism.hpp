@@ -32,8 +32,8 @@ public:
 
     // Any other value is styled through its text form.
     template <typename T>
-        requires(!std::is_convertible_v<const T&, std::string_view>)
-    static std::string get_text(const T& value, std::string_view style = {}) {
+    requires(!std::is_convertible_v<const T&, std::string_view>) static std::string
+        get_text(const T& value, std::string_view style = {}) {
         std::ostringstream text;
         text << value;
         return get_text(std::string_view(text.str()), style);
@@ -43,8 +43,9 @@ public:
     static void print(std::string_view text, std::string_view style = {}, std::ostream& stream = std::cout);
 
     template <typename T>
-        requires(!std::is_convertible_v<const T&, std::string_view>)
-    static void print(const T& value, std::string_view style = {}, std::ostream& stream = std::cout) {
+    requires(!std::is_convertible_v<const T&, std::string_view>) static void print(const T& value,
+                                                                                   std::string_view style = {},
+                                                                                   std::ostream& stream = std::cout) {
         stream << get_text(value, style) << '\n';
     }
 

@@ -3,14 +3,14 @@
 #include <mutex>
 
 #ifdef _WIN32
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
-#  include <windows.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
-#  include <pthread.h>
-#  include <signal.h>
-#  include <time.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #endif
 
 namespace mordaxel::detail {

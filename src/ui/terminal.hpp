@@ -3,7 +3,7 @@
 // The few places where the terminal presentation depends on the platform.
 
 #ifndef _WIN32
-#  include <signal.h>
+#include <signal.h>
 #endif
 
 namespace mordaxel::detail {

@@ -109,8 +109,8 @@ std::string shorten_filename(std::string_view filename, long long max_length, st
 
     if (static_cast<long long>(utf8_length(filename)) <= max_length) return std::string(filename);
 
-    const long long budget = max_length - static_cast<long long>(utf8_length(extension)) -
-                             static_cast<long long>(utf8_length(separator));
+    const long long budget =
+        max_length - static_cast<long long>(utf8_length(extension)) - static_cast<long long>(utf8_length(separator));
     // Floor division, also for a negative budget.
     const long long keep = budget >= 0 ? budget / 2 : -((-budget + 1) / 2);
 

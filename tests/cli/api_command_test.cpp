@@ -92,9 +92,9 @@ TEST_F(ApiCommand, SendsMethodVersionFieldsAndFilesAsGiven) {
     point_at(recorder.base_url(), "app = stored-app\ntoken = stored-token\n");
     const auto upload = home.write("work/docs/report.bin", std::string("\x00\x01binary\xff", 9));
 
-    const RunResult post = api({"upload/file", "-v", "1", "-F", "data={\"app\": \"%app-id%\"}", "file=@docs/report.bin",
-                                "note=@%app-id%"},
-                               home / "work");
+    const RunResult post =
+        api({"upload/file", "-v", "1", "-F", "data={\"app\": \"%app-id%\"}", "file=@docs/report.bin", "note=@%app-id%"},
+            home / "work");
     EXPECT_EQ(post.exit_code, 1);  // the file %app-id% does not exist: no request at all
     EXPECT_TRUE(recorder.requests().empty());
 
@@ -127,7 +127,8 @@ TEST_F(ApiCommand, BeautifiesOrSaysTheBodyIsNotJson) {
     CannedReply empty = CannedReply::json("");
     HttpRecorder recorder(bodies({
         {"/nested", CannedReply::json("[1, [2, {}]]")},
-        {"/accents", CannedReply::json("{\"name\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\", \"big\": 12345678901234567890123}")},
+        {"/accents",
+         CannedReply::json("{\"name\": \"caf\xc3\xa9 \xf0\x9f\x98\x80\", \"big\": 12345678901234567890123}")},
         {"/scalar", CannedReply::json("\"just text\"")},
         {"/broken", CannedReply::html("<html>oops</html>", 500)},
         {"/empty", empty},
@@ -273,8 +274,7 @@ TEST(ApiManagerInProcess, LeavesNoDescriptorOpenOnAnyPath) {
         ::testing::internal::CaptureStdout();
         try {
             detail::APIManager(args).run();
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         (void)::testing::internal::GetCapturedStdout();
     };
     const auto args = [](std::initializer_list<std::pair<const std::string, detail::ArgValue>> fields) {

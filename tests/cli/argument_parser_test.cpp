@@ -93,8 +93,9 @@ TEST_P(ParsesToRecord, FieldsHoldValuesOrDefaults) {
     const ParsedArgs parsed = parse(c.args);
     EXPECT_EQ(parsed.command, c.command);
     EXPECT_TRUE(parsed.func) << "the record carries the command's handler";
-    const std::set<std::string>& expected_names =
-        c.command == "convert" ? convert_fields : c.command == "api" ? api_fields : config_fields;
+    const std::set<std::string>& expected_names = c.command == "convert" ? convert_fields
+                                                  : c.command == "api"   ? api_fields
+                                                                         : config_fields;
     EXPECT_EQ(field_names(parsed), expected_names) << "exactly the chosen command's fields";
     for (const auto& [dest, expected] : c.fields) {
         ASSERT_TRUE(parsed.contains(dest)) << dest;
@@ -154,50 +155,49 @@ INSTANTIATE_TEST_SUITE_P(
                    "convert",
                    {{"output_format", "\"pdf\""}, {"exclude", R"(["c"])"}}},
         // With "=" an option that takes one or more values takes just that one.
-        RecordCase{{"convert", "-t", "pdf", "--exclude=a", "b"},
-                   "convert",
-                   {{"exclude", R"(["a"])"}, {"input", R"(["b"])"}}},
+        RecordCase{
+            {"convert", "-t", "pdf", "--exclude=a", "b"}, "convert", {{"exclude", R"(["a"])"}, {"input", R"(["b"])"}}},
         // Options end at the top level with "--" too.
         RecordCase{{"--", "convert", "-t", "pdf"}, "convert", {{"output_format", "\"pdf\""}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Api, ParsesToRecord,
-    ::testing::Values(
-        RecordCase{{"api", "/jobs"},
-                   "api",
-                   {{"endpoint", "\"/jobs\""},
-                    {"field", "absent"},
-                    {"version", "absent"},
-                    {"method", "\"POST\""},
-                    {"output", "absent"},
-                    {"include", "false"},
-                    {"beautify", "false"},
-                    {"app", "absent"},
-                    {"token", "absent"}}},
-        // Inside api, -v is the service API's version, as text.
-        RecordCase{{"api", "-v", "1", "/jobs"}, "api", {{"version", "\"1\""}, {"endpoint", "\"/jobs\""}}},
-        RecordCase{{"api", "/jobs", "--version", "2"}, "api", {{"version", "\"2\""}}},
-        // -X is upper-cased before the choice test.
-        RecordCase{{"api", "/jobs", "-X", "delete"}, "api", {{"method", "\"DELETE\""}}},
-        RecordCase{{"api", "/jobs", "-X", "Get"}, "api", {{"method", "\"GET\""}}},
-        RecordCase{{"api", "/jobs", "--method=put"}, "api", {{"method", "\"PUT\""}}},
-        // Several fields go after one -F; a second -F replaces the first one's values.
-        RecordCase{{"api", "/jobs", "-F", "a=1", "b=2"}, "api", {{"field", R"(["a=1", "b=2"])"}}},
-        RecordCase{{"api", "/jobs", "-F", "a=1", "-F", "b=2", "c=3"}, "api", {{"field", R"(["b=2", "c=3"])"}}},
-        RecordCase{{"api", "/jobs", "-F", "file=@in.txt", "-o", "out.json"},
-                   "api",
-                   {{"field", R"(["file=@in.txt"])"}, {"output", "\"out.json\""}}},
-        RecordCase{{"api", "-i", "--bea", "--app", "id", "--token", "secret", "/jobs"},
-                   "api",
-                   {{"include", "true"},
-                    {"beautify", "true"},
-                    {"app", "\"id\""},
-                    {"token", "\"secret\""},
-                    {"endpoint", "\"/jobs\""}}},
-        // Negative numbers are values, not options.
-        RecordCase{{"api", "-v", "-1", "/jobs"}, "api", {{"version", "\"-1\""}}},
-        // An empty endpoint is still an endpoint.
-        RecordCase{{"api", ""}, "api", {{"endpoint", "\"\""}}}));
+    ::testing::Values(RecordCase{{"api", "/jobs"},
+                                 "api",
+                                 {{"endpoint", "\"/jobs\""},
+                                  {"field", "absent"},
+                                  {"version", "absent"},
+                                  {"method", "\"POST\""},
+                                  {"output", "absent"},
+                                  {"include", "false"},
+                                  {"beautify", "false"},
+                                  {"app", "absent"},
+                                  {"token", "absent"}}},
+                      // Inside api, -v is the service API's version, as text.
+                      RecordCase{{"api", "-v", "1", "/jobs"}, "api", {{"version", "\"1\""}, {"endpoint", "\"/jobs\""}}},
+                      RecordCase{{"api", "/jobs", "--version", "2"}, "api", {{"version", "\"2\""}}},
+                      // -X is upper-cased before the choice test.
+                      RecordCase{{"api", "/jobs", "-X", "delete"}, "api", {{"method", "\"DELETE\""}}},
+                      RecordCase{{"api", "/jobs", "-X", "Get"}, "api", {{"method", "\"GET\""}}},
+                      RecordCase{{"api", "/jobs", "--method=put"}, "api", {{"method", "\"PUT\""}}},
+                      // Several fields go after one -F; a second -F replaces the first one's values.
+                      RecordCase{{"api", "/jobs", "-F", "a=1", "b=2"}, "api", {{"field", R"(["a=1", "b=2"])"}}},
+                      RecordCase{
+                          {"api", "/jobs", "-F", "a=1", "-F", "b=2", "c=3"}, "api", {{"field", R"(["b=2", "c=3"])"}}},
+                      RecordCase{{"api", "/jobs", "-F", "file=@in.txt", "-o", "out.json"},
+                                 "api",
+                                 {{"field", R"(["file=@in.txt"])"}, {"output", "\"out.json\""}}},
+                      RecordCase{{"api", "-i", "--bea", "--app", "id", "--token", "secret", "/jobs"},
+                                 "api",
+                                 {{"include", "true"},
+                                  {"beautify", "true"},
+                                  {"app", "\"id\""},
+                                  {"token", "\"secret\""},
+                                  {"endpoint", "\"/jobs\""}}},
+                      // Negative numbers are values, not options.
+                      RecordCase{{"api", "-v", "-1", "/jobs"}, "api", {{"version", "\"-1\""}}},
+                      // An empty endpoint is still an endpoint.
+                      RecordCase{{"api", ""}, "api", {{"endpoint", "\"\""}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Config, ParsesToRecord,
@@ -213,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"pairs", R"(["connection_settings.retries", "-5", "api.app", "my app"])"}}},
         // A word with a space is a value even when it starts with a dash.
         RecordCase{{"config", "a.b", "-x y"}, "config", {{"pairs", R"(["a.b", "-x y"])"}}},
-        RecordCase{{"config", "--", "a.b", "--list"}, "config", {{"list", "false"}, {"pairs", R"(["a.b", "--list"])"}}}));
+        RecordCase{
+            {"config", "--", "a.b", "--list"}, "config", {{"list", "false"}, {"pairs", R"(["a.b", "--list"])"}}}));
 
 // ------------------------------------------------------- usage errors ----
 
@@ -298,12 +299,14 @@ INSTANTIATE_TEST_SUITE_P(
     Api, RefusedWithUsageError,
     ::testing::Values(
         ErrorCase{{"api"}, api_usage, "mordaxel api: error: the following arguments are required: endpoint"},
-        ErrorCase{{"api", "-X", "get"}, api_usage, "mordaxel api: error: the following arguments are required: endpoint"},
+        ErrorCase{
+            {"api", "-X", "get"}, api_usage, "mordaxel api: error: the following arguments are required: endpoint"},
         ErrorCase{{"api", "/jobs", "-X", "patch"},
                   api_usage,
                   "mordaxel api: error: argument -X/--method: invalid choice: 'patch' (choose from 'GET', 'POST', "
                   "'PUT', 'DELETE')"},
-        ErrorCase{{"api", "/jobs", "-v"}, api_usage, "mordaxel api: error: argument -v/--version: expected one argument"},
+        ErrorCase{
+            {"api", "/jobs", "-v"}, api_usage, "mordaxel api: error: argument -v/--version: expected one argument"},
         ErrorCase{{"api", "/jobs", "-F"},
                   api_usage,
                   "mordaxel api: error: argument -F/--field: expected at least one argument"},
@@ -375,11 +378,10 @@ TEST(CommandHelp, HelpInsideACommandPrintsThatCommandsHelp) {
         Words args;
         std::string usage;
     };
-    for (const Case& c : {Case{{"convert", "-h"}, convert_usage},
-                          Case{{"convert", "-t", "pdf", "--help"}, convert_usage},
-                          Case{{"convert", "--he"}, convert_usage},
-                          Case{{"api", "--help"}, api_usage},
-                          Case{{"config", "-h"}, config_usage}}) {
+    for (const Case& c :
+         {Case{{"convert", "-h"}, convert_usage}, Case{{"convert", "-t", "pdf", "--help"}, convert_usage},
+          Case{{"convert", "--he"}, convert_usage}, Case{{"api", "--help"}, api_usage},
+          Case{{"config", "-h"}, config_usage}}) {
         SCOPED_TRACE(joined(c.args));
         const ParserExit exit = parse_exit(c.args);
         EXPECT_EQ(exit.status(), 0);

@@ -118,11 +118,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // --list
         Row{"ListWithoutFile", std::nullopt, {{}, true}, "No configuration settings found.\n"},
-        Row{"ListMasksSensitiveKeys", SAMPLE, {{}, true},
+        Row{"ListMasksSensitiveKeys",
+            SAMPLE,
+            {{}, true},
             "api.token=abc***\napi.app=my-app\nconnection_settings.retries=3\n"},
-        Row{"ListMasksEverySensitiveKey", "[db]\npassword = hunter2\nsecret = ab\ntokens = plain\n", {{}, true},
+        Row{"ListMasksEverySensitiveKey",
+            "[db]\npassword = hunter2\nsecret = ab\ntokens = plain\n",
+            {{}, true},
             "db.password=hun***\ndb.secret=ab***\ndb.tokens=plain\n"},
-        Row{"ListWinsOverUnsetAndWords", SAMPLE, {{"api.app", "x", "y"}, true, true},
+        Row{"ListWinsOverUnsetAndWords",
+            SAMPLE,
+            {{"api.app", "x", "y"}, true, true},
             "api.token=abc***\napi.app=my-app\nconnection_settings.retries=3\n"},
         Row{"ListOfHeaderOnlyFilePrintsNothing", "[empty]\n", {{}, true}, ""},
         Row{"ListShowsMergedDefaultSection", "[DEFAULT]\nd = 1\n[s]\nk = v\n", {{}, true}, "s.d=1\ns.k=v\n"},
@@ -132,7 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"GetDefaultTokenInFull", std::nullopt, {{"api.token"}}, "GUEST-PASS\n"},
         Row{"GetNumberDefault", std::nullopt, {{"connection_settings.retries"}}, "5\n"},
         Row{"GetFileValue", SAMPLE, {{"connection_settings.retries"}}, "3\n"},
-        Row{"GetAbsentDefaultIsNotFound", std::nullopt, {{"connection_settings.stream_upload_chunk_size"}},
+        Row{"GetAbsentDefaultIsNotFound",
+            std::nullopt,
+            {{"connection_settings.stream_upload_chunk_size"}},
             "No configuration found for key 'connection_settings.stream_upload_chunk_size'.\n"},
         Row{"GetUnknownKey", SAMPLE, {{"api.nothing"}}, "No configuration found for key 'api.nothing'.\n"},
         Row{"GetWithoutDot", SAMPLE, {{"apiapp"}}, "Error: Key should be in the format `section.key`\n"},
@@ -140,47 +148,91 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"GetIsCaseExact", SAMPLE, {{"API.app"}}, "No configuration found for key 'API.app'.\n"},
         // even number of words: set
         Row{"SetOnePair", std::nullopt, {{"api.app", "x"}}, "Set api.app to x.\n", "[api]\napp = x\n\n"},
-        Row{"SetMasksSensitiveValue", std::nullopt, {{"api.token", "abcdef"}}, "Set api.token to abc***.\n",
+        Row{"SetMasksSensitiveValue",
+            std::nullopt,
+            {{"api.token", "abcdef"}},
+            "Set api.token to abc***.\n",
             "[api]\ntoken = abcdef\n\n"},
-        Row{"SetMasksWhateverTheCase", std::nullopt, {{"api.TOKEN", "xy"}}, "Set api.TOKEN to xy***.\n",
+        Row{"SetMasksWhateverTheCase",
+            std::nullopt,
+            {{"api.TOKEN", "xy"}},
+            "Set api.TOKEN to xy***.\n",
             "[api]\ntoken = xy\n\n"},
-        Row{"SetTwoPairs", SAMPLE, {{"api.app", "new-app", "connection_settings.long_timeout", "600"}},
+        Row{"SetTwoPairs",
+            SAMPLE,
+            {{"api.app", "new-app", "connection_settings.long_timeout", "600"}},
             "Set api.app to new-app.\nSet connection_settings.long_timeout to 600.\n",
             "[api]\ntoken = abcdef\napp = new-app\n\n[connection_settings]\nretries = 3\nlong_timeout = 600\n\n"},
         Row{"SetSplitsAtFirstDot", std::nullopt, {{"a.b.c", "v"}}, "Set a.b.c to v.\n", "[a]\nb.c = v\n\n"},
-        Row{"SetSkipsKeyWithoutDot", std::nullopt, {{"nodot", "1", "api.app", "x"}},
+        Row{"SetSkipsKeyWithoutDot",
+            std::nullopt,
+            {{"nodot", "1", "api.app", "x"}},
             "Error: Unable to process key 'nodot'. Must be in format `section.key`.\nSet api.app to x.\n",
             "[api]\napp = x\n\n"},
-        Row{"SetOnlyBadKeysWritesNothing", std::nullopt, {{"a", "1", "b", "2"}},
+        Row{"SetOnlyBadKeysWritesNothing",
+            std::nullopt,
+            {{"a", "1", "b", "2"}},
             "Error: Unable to process key 'a'. Must be in format `section.key`.\n"
             "Error: Unable to process key 'b'. Must be in format `section.key`.\n"},
-        Row{"SetKeepsTextAndDoublePercent", std::nullopt, {{"s.k", "  50%% of \xC3\xA9t\xC3\xA9 "}},
-            "Set s.k to   50%% of \xC3\xA9t\xC3\xA9 .\n", "[s]\nk =   50%% of \xC3\xA9t\xC3\xA9 \n\n"},
+        Row{"SetKeepsTextAndDoublePercent",
+            std::nullopt,
+            {{"s.k", "  50%% of \xC3\xA9t\xC3\xA9 "}},
+            "Set s.k to   50%% of \xC3\xA9t\xC3\xA9 .\n",
+            "[s]\nk =   50%% of \xC3\xA9t\xC3\xA9 \n\n"},
         // odd or no words
-        Row{"ThreeWords", SAMPLE, {{"api.app", "x", "api.token"}},
+        Row{"ThreeWords",
+            SAMPLE,
+            {{"api.app", "x", "api.token"}},
             "Error: Invalid number of arguments. Provide key-value pairs.\n"},
-        Row{"FiveWords", SAMPLE, {{"api.app", "x", "api.token", "y", "z"}},
+        Row{"FiveWords",
+            SAMPLE,
+            {{"api.app", "x", "api.token", "y", "z"}},
             "Error: Invalid number of arguments. Provide key-value pairs.\n"},
-        Row{"NoWords", SAMPLE, {{}},
+        Row{"NoWords",
+            SAMPLE,
+            {{}},
             "Error: Invalid usage. Use --list, --unset key, or key-value pairs for setting/getting "
             "configurations.\n"},
         // --unset
-        Row{"UnsetWithoutWord", SAMPLE, {{}, false, true},
+        Row{"UnsetWithoutWord",
+            SAMPLE,
+            {{}, false, true},
             "Error: The --unset option requires exactly one configuration key.\n"},
-        Row{"UnsetWithTwoWords", SAMPLE, {{"api.app", "api.token"}, false, true},
+        Row{"UnsetWithTwoWords",
+            SAMPLE,
+            {{"api.app", "api.token"}, false, true},
             "Error: The --unset option requires exactly one configuration key.\n"},
-        Row{"UnsetWithoutDot", SAMPLE, {{"apiapp"}, false, true}, "Error: Key should be in the `section.key` format.\n"},
-        Row{"UnsetDefaultOnly", std::nullopt, {{"api.app"}, false, true},
+        Row{"UnsetWithoutDot",
+            SAMPLE,
+            {{"apiapp"}, false, true},
+            "Error: Key should be in the `section.key` format.\n"},
+        Row{"UnsetDefaultOnly",
+            std::nullopt,
+            {{"api.app"}, false, true},
             "No configuration found for key 'api.app'.\n"},
-        Row{"UnsetMissingKey", SAMPLE, {{"api.endpoint"}, false, true},
+        Row{"UnsetMissingKey",
+            SAMPLE,
+            {{"api.endpoint"}, false, true},
             "No configuration found for key 'api.endpoint'.\n"},
-        Row{"UnsetMissingSection", SAMPLE, {{"other.app"}, false, true}, "No configuration found for key 'other.app'.\n"},
-        Row{"UnsetKey", SAMPLE, {{"api.app"}, false, true}, "Removed configuration 'api.app'.\n",
+        Row{"UnsetMissingSection",
+            SAMPLE,
+            {{"other.app"}, false, true},
+            "No configuration found for key 'other.app'.\n"},
+        Row{"UnsetKey",
+            SAMPLE,
+            {{"api.app"}, false, true},
+            "Removed configuration 'api.app'.\n",
             "[api]\ntoken = abcdef\n\n[connection_settings]\nretries = 3\n\n"},
-        Row{"UnsetLastKeyDropsSection", SAMPLE, {{"connection_settings.retries"}, false, true},
-            "Removed configuration 'connection_settings.retries'.\n", "[api]\ntoken = abcdef\napp = my-app\n\n"},
-        Row{"UnsetOnlyKeyLeavesEmptyFile", "[api]\napp = x\n", {{"api.app"}, false, true},
-            "Removed configuration 'api.app'.\n", ""}),
+        Row{"UnsetLastKeyDropsSection",
+            SAMPLE,
+            {{"connection_settings.retries"}, false, true},
+            "Removed configuration 'connection_settings.retries'.\n",
+            "[api]\ntoken = abcdef\napp = my-app\n\n"},
+        Row{"UnsetOnlyKeyLeavesEmptyFile",
+            "[api]\napp = x\n",
+            {{"api.app"}, false, true},
+            "Removed configuration 'api.app'.\n",
+            ""}),
     [](const auto& test_info) { return test_info.param.name; });
 
 TEST_F(ConfigCommand, ValuesSetAreReadBackAndListed) {
@@ -247,8 +299,8 @@ TEST_F(ConfigCommand, PermissionErrorsAreReported) {
     write_file(locked / ".mordaxel", "[api]\napp = a\n");
     fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(locked / ".mordaxel", fs::perms::owner_all | fs::perms::others_read);
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                fs::perms::others_exec);
+    fs::permissions(locked,
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
 
     PermissionChecks checks;
     if (!checks.active()) GTEST_SKIP() << "cannot drop root privileges";
@@ -300,8 +352,9 @@ TEST_F(ConfigProgram, SetGetListUnset) {
              {{"a", "b", "c"}, "Error: Invalid number of arguments. Provide key-value pairs.\n"},
              {{"--unset", "api.app"}, "Removed configuration 'api.app'.\n"},
              {{"--unset", "api.app"}, "No configuration found for key 'api.app'.\n"},
-             {{}, "Error: Invalid usage. Use --list, --unset key, or key-value pairs for setting/getting "
-                  "configurations.\n"},
+             {{},
+              "Error: Invalid usage. Use --list, --unset key, or key-value pairs for setting/getting "
+              "configurations.\n"},
          }) {
         const RunResult r = mordaxel(step.args);
         EXPECT_EQ(r.exit_code, 0) << ::testing::PrintToString(step.args) << r.err;
@@ -319,8 +372,7 @@ TEST_F(ConfigProgram, BadFilesEndWithStatusOneAndStayUntouched) {
         std::string error;
     };
     for (const Case& c : {
-             Case{"duplicate key", "[api]\napp = a\nApp = b\n",
-                  "', line 3: key 'app' occurs twice in section 'api'\n"},
+             Case{"duplicate key", "[api]\napp = a\nApp = b\n", "', line 3: key 'app' occurs twice in section 'api'\n"},
              Case{"stray percent", "[api]\n\ntoken = 50%\n",
                   "', line 3: invalid '%' in the value of key 'token' in section 'api' (write '%%' for a literal '%' "
                   "or '%(name)s' for a reference)\n"},
@@ -380,8 +432,8 @@ TEST_F(ConfigProgram, ReadOnlyHomeGivesThePermissionMessage) {
     write_file(home / ".mordaxel", "[api]\napp = a\n");
     fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(home / ".mordaxel", fs::perms::owner_all | fs::perms::others_read);
-    fs::permissions(home, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                              fs::perms::others_exec);
+    fs::permissions(home,
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
 
     const auto run_config = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = prefix;

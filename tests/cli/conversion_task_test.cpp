@@ -33,14 +33,15 @@ protected:
 
     Outcome run_task(const LocalService& service, const fs::path& input, const std::string& output_format,
                      std::string retries = "1", bool shut_down = false) {
-        Config().update({{"api", {{"endpoint", service.base_url()}}},
-                         {"connection_settings", {{"retries", std::move(retries)}}}});
+        Config().update(
+            {{"api", {{"endpoint", service.base_url()}}}, {"connection_settings", {{"retries", std::move(retries)}}}});
         detail::HybridProgress progress(1, 2, {input.filename().string()}, std::nullopt,
                                         detail::DashboardEnvironment{std::make_shared<NullWriter>(), {}, 0.5});
         detail::Event shutdown;
         if (shut_down) shutdown.set();
         Converter converter;
-        detail::ConversionTask task(1, {input, detail::output_path_for(input, output_format), std::nullopt, output_format},
+        detail::ConversionTask task(1,
+                                    {input, detail::output_path_for(input, output_format), std::nullopt, output_format},
                                     converter, progress, shutdown);
         task.run();
         converter.close();
@@ -87,21 +88,43 @@ TEST_F(ConversionTaskRun, EachFailureGivesItsErrorRow) {
         std::string name;
         std::vector<std::string> service_args;
         std::string file, content, format;
-        std::string expected;      // the whole message, or its start when `prefix_only`
+        std::string expected;  // the whole message, or its start when `prefix_only`
         bool prefix_only = false;
     };
     const std::vector<Case> cases{
-        {"service error", {"--error", "/v1/convert/file:INSUFFICIENT_MCREDITS:no credits left"}, "a.md", "# x\n",
-         "html", "[INSUFFICIENT_MCREDITS] no credits left"},
+        {"service error",
+         {"--error", "/v1/convert/file:INSUFFICIENT_MCREDITS:no credits left"},
+         "a.md",
+         "# x\n",
+         "html",
+         "[INSUFFICIENT_MCREDITS] no credits left"},
         {"service refuses the pair", {}, "a.md", "# x\n", "jpg", "[NO_CONVERTER_INPUT_TO_OUTPUT]", true},
-        {"code without a class", {"--error", "/v1/upload/file:SOMETHING_NEW:a code without a class"}, "a.md", "# x\n",
-         "html", "Unexpected error: [SOMETHING_NEW] a code without a class"},
-        {"unreachable service", {"--drop-connections", "1000"}, "a.md", "# x\n", "html",
-         "Network error: All 1 retries failed! Error: ", true},
+        {"code without a class",
+         {"--error", "/v1/upload/file:SOMETHING_NEW:a code without a class"},
+         "a.md",
+         "# x\n",
+         "html",
+         "Unexpected error: [SOMETHING_NEW] a code without a class"},
+        {"unreachable service",
+         {"--drop-connections", "1000"},
+         "a.md",
+         "# x\n",
+         "html",
+         "Network error: All 1 retries failed! Error: ",
+         true},
         {"unsuccessful conversion", {}, "bad.png", "\x89PNG\r\n\x1a\n broken", "jpg", "Conversion failed"},
-        {"download broken off", {"--cut-download", "3"}, "a.txt", "some text to copy\n", "txt",
-         "File operation error: ", true},
-        {"answer that is not JSON", {"--html-error", "/v1/upload/file:502"}, "a.md", "# x\n", "html",
+        {"download broken off",
+         {"--cut-download", "3"},
+         "a.txt",
+         "some text to copy\n",
+         "txt",
+         "File operation error: ",
+         true},
+        {"answer that is not JSON",
+         {"--html-error", "/v1/upload/file:502"},
+         "a.md",
+         "# x\n",
+         "html",
          "Unexpected error: Response content is not JSON and cannot be accessed as properties."},
     };
     for (const auto& c : cases) {

@@ -58,11 +58,11 @@ TEST(OutputPath, ReplacesTheLastSuffixBesideTheInput) {
     struct Case {
         std::string input, format, expected;
     };
-    for (const auto& c : {Case{"report.docx", "pdf", "report.pdf"}, Case{"notes.md", "txt-markdown", "notes.txt"},
-                          Case{"notes.md", "PDF", "notes.PDF"}, Case{"archive.tar.gz", "pdf", "archive.tar.pdf"},
-                          Case{"README", "pdf", "README.pdf"}, Case{".env", "pdf", ".env.pdf"},
-                          Case{"draft.", "pdf", "draft..pdf"}, Case{"dir.d/file", "pdf", "dir.d/file.pdf"},
-                          Case{"a/b/c.txt", "txt", "a/b/c.txt"}}) {
+    for (const auto& c :
+         {Case{"report.docx", "pdf", "report.pdf"}, Case{"notes.md", "txt-markdown", "notes.txt"},
+          Case{"notes.md", "PDF", "notes.PDF"}, Case{"archive.tar.gz", "pdf", "archive.tar.pdf"},
+          Case{"README", "pdf", "README.pdf"}, Case{".env", "pdf", ".env.pdf"}, Case{"draft.", "pdf", "draft..pdf"},
+          Case{"dir.d/file", "pdf", "dir.d/file.pdf"}, Case{"a/b/c.txt", "txt", "a/b/c.txt"}}) {
         EXPECT_EQ(detail::output_path_for(c.input, c.format).string(), c.expected) << c.input << " " << c.format;
     }
 }
@@ -91,9 +91,8 @@ TEST_F(ConvertCommand, BatchWritesResultsBesideInputsAndReportsEveryOutcome) {
     EXPECT_NE(screen.find("Failed: 2 files failed to convert"), std::string::npos) << screen;
     EXPECT_NE(r.out.find("\x1b[?25h"), std::string::npos) << "cursor shown again";
     // No temporary files are left beside the outputs.
-    EXPECT_EQ(directory_names(work.path()),
-              (std::vector<std::string>{"blocked.html", "blocked.md", "docs", "picture.png", "second.html",
-                                        "second.md"}));
+    EXPECT_EQ(directory_names(work.path()), (std::vector<std::string>{"blocked.html", "blocked.md", "docs",
+                                                                      "picture.png", "second.html", "second.md"}));
     EXPECT_EQ(directory_names(work / "docs"), (std::vector<std::string>{"first.html", "first.md"}));
 }
 

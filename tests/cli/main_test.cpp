@@ -46,9 +46,10 @@ TEST_F(Mordaxel, NoArgumentsShowTheMainHelpExactlyAsHelpDoes) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_EQ(bare.out, help.out);
     EXPECT_EQ(bare.err, "");
-    EXPECT_TRUE(bare.out.starts_with("usage: mordaxel [options] <command> [<args>]\n\n"
-                                     "A small, yet powerful command-line utility for converting digital files to a\n"
-                                     "variety of file formats using Mordaxel public API.\n"))
+    EXPECT_TRUE(
+        bare.out.starts_with("usage: mordaxel [options] <command> [<args>]\n\n"
+                             "A small, yet powerful command-line utility for converting digital files to a\n"
+                             "variety of file formats using Mordaxel public API.\n"))
         << bare.out;
     EXPECT_TRUE(bare.out.ends_with("\nConvert utility by Mordaxel - https://www.mordaxel.com\n")) << bare.out;
     EXPECT_EQ(run({"-h"}).out, help.out);
@@ -91,7 +92,8 @@ TEST_F(Mordaxel, UsageErrorsGoToStandardErrorWithStatusTwoAndNothingOnStandardOu
              Case{{"translate"},
                   top + "mordaxel: error: argument <command>: invalid choice: 'translate' (choose from 'convert', "
                         "'api', 'config')\n"},
-             Case{{"convert", "a.docx"}, convert + "mordaxel convert: error: the following arguments are required: -t/--to\n"},
+             Case{{"convert", "a.docx"},
+                  convert + "mordaxel convert: error: the following arguments are required: -t/--to\n"},
              Case{{"convert", "--f", "docx", "-t", "pdf"},
                   convert + "mordaxel convert: error: ambiguous option: --f could match --file-list, --from\n"},
              Case{{"convert", "-t"}, convert + "mordaxel convert: error: argument -t/--to: expected one argument\n"},
@@ -152,7 +154,8 @@ TEST_F(Mordaxel, AnErrorEscapingAHandlerIsDescribedOnStandardErrorWithStatusOne)
 }
 
 TEST_F(Mordaxel, OutputThatCannotBeWrittenIsNotReportedAsSuccess) {
-    const RunResult r = testing::run({"/bin/sh", "-c", "exec \"$0\" --version > /dev/full", mordaxel_binary().string()});
+    const RunResult r =
+        testing::run({"/bin/sh", "-c", "exec \"$0\" --version > /dev/full", mordaxel_binary().string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "mordaxel: error writing to standard output: No space left on device\n");
 }

@@ -67,8 +67,7 @@ private:
 // A service whose answers each test scripts; it records every request.
 class ScriptedService {
 public:
-    ScriptedService()
-        : server_([this](const RecordedRequest& r, std::size_t) { return answer(r); }) {}
+    ScriptedService() : server_([this](const RecordedRequest& r, std::size_t) { return answer(r); }) {}
 
     std::string base_url() const { return server_.base_url(); }
 
@@ -174,9 +173,10 @@ TEST_F(WorkflowTest, StartUploadsThenAsksForAnAsyncConversion) {
         EXPECT_EQ(all[before].target, "/v1/upload/file");
         EXPECT_EQ(testing::multipart_parts(all[before]).at(1).content, "# Title\n");
         EXPECT_EQ(all[before + 1].target, "/v1/convert/file");
-        EXPECT_EQ(testing::form_value(all[before + 1].body, "data"),
-                  R"({"app": "app-7","connector": "up-1","include": ["result", "entity"],"mode": "async","parameters": )" +
-                      c.parameters + "}");
+        EXPECT_EQ(
+            testing::form_value(all[before + 1].body, "data"),
+            R"({"app": "app-7","connector": "up-1","include": ["result", "entity"],"mode": "async","parameters": )" +
+                c.parameters + "}");
     }
 }
 
@@ -292,8 +292,8 @@ TEST_F(WorkflowTest, DownloadWritesIntoTheSink) {
 TEST_F(WorkflowTest, ServerFileNameKeepsOnlyItsLastComponent) {
     TempDir cwd;
     WorkingDirectory in(cwd.path());
-    for (const std::string name : {"result.pdf", "sub/dir/result.pdf", "../../result.pdf", "/etc/result.pdf",
-                                   "..\\..\\result.pdf"}) {
+    for (const std::string name :
+         {"result.pdf", "sub/dir/result.pdf", "../../result.pdf", "/etc/result.pdf", "..\\..\\result.pdf"}) {
         SCOPED_TRACE(name);
         service_.server_name = name;
         FileOutput output(work_ / "chosen.pdf");
@@ -310,7 +310,8 @@ TEST_F(WorkflowTest, ServerFileNameKeepsOnlyItsLastComponent) {
 TEST_F(WorkflowTest, ServerFileNameWithoutAUsableLastComponentIsRefused) {
     TempDir cwd;
     WorkingDirectory in(cwd.path());
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "dir/", "dir/..", "a/.", std::string("x\0y", 3)}) {
+    for (const std::string& name :
+         std::vector<std::string>{"", ".", "..", "dir/", "dir/..", "a/.", std::string("x\0y", 3)}) {
         SCOPED_TRACE(name);
         service_.server_name = name;
         FileOutput output(work_ / "chosen.pdf");
@@ -402,10 +403,14 @@ TEST_F(LocalServiceTest, ConvertsMarkdownFilesToHtml) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"notes.md", "# Title\n\nSome *emphasis* and `code`.\n\n- one\n- two\n",
+        {"notes.md",
+         "# Title\n\nSome *emphasis* and `code`.\n\n- one\n- two\n",
          {"<h1>Title</h1>", "<em>emphasis</em>", "<code>code</code>", "<li>one</li>"}},
-        {"unicode.md", "## Caf\xC3\xA9 \xE2\x82\xAC\n\n> quoted\n", {"<h2>Caf\xC3\xA9 \xE2\x82\xAC</h2>", "<blockquote>"}},
-        {"big.md", [] {
+        {"unicode.md",
+         "## Caf\xC3\xA9 \xE2\x82\xAC\n\n> quoted\n",
+         {"<h2>Caf\xC3\xA9 \xE2\x82\xAC</h2>", "<blockquote>"}},
+        {"big.md",
+         [] {
              std::string s;
              for (int i = 0; i < 20000; ++i) s += "Paragraph " + std::to_string(i) + " with some words.\n\n";
              return s;

@@ -184,8 +184,7 @@ TEST(ExceptionHandler, HierarchyIsCatchableByEveryAncestor) {
             raise();
         } catch (const APIException&) {
             return true;
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     };
     EXPECT_FALSE(is_api_exception([] { throw InvalidValueError("x"); }));
@@ -196,8 +195,7 @@ TEST(ExceptionHandler, HierarchyIsCatchableByEveryAncestor) {
             raise();
         } catch (const APIResponseError&) {
             return true;
-        } catch (...) {
-        }
+        } catch (...) {}
         return false;
     };
     EXPECT_FALSE(is_api_response_error([] { throw NetworkConnectionError("x"); }));
@@ -212,7 +210,8 @@ TEST(ExceptionHandler, PrintsWarningsAsOneLineInDebugForm) {
         const char* printed;
     } cases[] = {
         {R"({"result": {"warning": {"code": "W1", "message": "first"}, "output": {"warning": {"message": "it's \"x\"", "n": 2, "ok": true, "none": null}}}})",
-         "Warning(s) encountered: [{'code': 'W1', 'message': 'first'}, {'message': 'it\\'s \"x\"', 'n': 2, 'ok': True, 'none': None}]\n"},
+         "Warning(s) encountered: [{'code': 'W1', 'message': 'first'}, {'message': 'it\\'s \"x\"', 'n': 2, 'ok': True, "
+         "'none': None}]\n"},
         {R"({"warning": {"message": "it's"}, "result": {"output": {"result": {"warning": {"code": "LAST"}}}}})",
          "Warning(s) encountered: [{'message': \"it's\"}, {'code': 'LAST'}]\n"},
         // An error wins: it is raised and no warning is printed.
@@ -225,8 +224,7 @@ TEST(ExceptionHandler, PrintsWarningsAsOneLineInDebugForm) {
         ::testing::internal::CaptureStdout();
         try {
             ExceptionHandler::raise_for_response(json::parse(c.body));
-        } catch (const APIException&) {
-        }
+        } catch (const APIException&) {}
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
     }
 }

@@ -67,9 +67,8 @@ TEST(ParseFieldParameters, ReplacesInValuesOnly) {
         std::vector<std::string>{"app=%app-id%", "data={\"app\": \"%app-id%\", \"x\": \"%app-id%\"}",
                                  "doc=@%app-id%.txt", "keep=%other%"},
         {{"%app-id%", "my-app"}, {"%other%", ""}, {"", "x"}});
-    EXPECT_EQ(*parsed.fields, (Fields{{"app", "my-app"},
-                                      {"data", "{\"app\": \"my-app\", \"x\": \"my-app\"}"},
-                                      {"keep", "%other%"}}));
+    EXPECT_EQ(*parsed.fields,
+              (Fields{{"app", "my-app"}, {"data", "{\"app\": \"my-app\", \"x\": \"my-app\"}"}, {"keep", "%other%"}}));
     EXPECT_EQ(*parsed.files, (Fields{{"doc", "%app-id%.txt"}}));
 }
 
@@ -148,7 +147,9 @@ TEST(InterfaceSettings, SettingsAreReadAtEachUse) {
     EXPECT_EQ(transport.download_chunk_size(), 4096);
     // Values of the user's file are text.
     config.update({{"connection_settings",
-                    {{"default_timeout", "60"}, {"stream_chunk_size", "2048"}, {"stream_upload_chunk_size", "0"},
+                    {{"default_timeout", "60"},
+                     {"stream_chunk_size", "2048"},
+                     {"stream_upload_chunk_size", "0"},
                      {"stream_download_chunk_size", "1000"}}}});
     EXPECT_EQ(transport.default_timeout(), 60);
     EXPECT_EQ(transport.upload_chunk_size(), 2048);
@@ -300,7 +301,7 @@ TEST_F(InterfaceWire, JsonAnswersAreDecodedAndCheckedOnce) {
         {CannedReply::json(""), "invalid-json"},
         {CannedReply::json(R"({"size": 1e999})"), "invalid-json"},  // beyond a double's range
         {CannedReply::json(std::string(100000, '[') + std::string(100000, ']')), "invalid-json"},  // too deep
-        {upper, "ok"},   // the transport's test is case-sensitive and anchored
+        {upper, "ok"},  // the transport's test is case-sensitive and anchored
         {suffix, "ok"},
         {CannedReply::html("<html><body>Server Error</body></html>", 500), "ok"},
         {CannedReply::json(R"({"result": {"output": {}}})", 404), "ok"},  // the status is not examined
@@ -362,10 +363,11 @@ TEST_F(InterfaceWire, RawRequestBuildsTheUrlAndSendsFilesWithoutContentType) {
     std::filesystem::create_symlink(file, dir / "link.md");
     auto t = transport(Credential("raw-app", "raw-token"));
 
-    auto response = t->request("convert/file", "POST",
-                               std::vector<std::string>{"data={\"app\": \"%app-id%\"}", "file=@" + (dir / "link.md").string(),
-                                                        "other=@" + file.string()},
-                               "1");
+    auto response =
+        t->request("convert/file", "POST",
+                   std::vector<std::string>{"data={\"app\": \"%app-id%\"}", "file=@" + (dir / "link.md").string(),
+                                            "other=@" + file.string()},
+                   "1");
     EXPECT_EQ(response->status_code(), 200);
     EXPECT_EQ(response->content(), R"({"ok": true})");
 

@@ -43,8 +43,8 @@ TEST(JsonText, KeepsNumbersExact) {
 
 TEST(JsonText, RefusesTextThatIsNotJson) {
     using namespace std::string_literals;
-    for (const std::string& text : {""s, "   "s, "{"s, "{'a': 1}"s, "[1,]"s, "nan"s, "1 2"s, "\"unterminated"s, "1e999"s,
-                                    "[-1e400]"s, "1\0"s, "{}\0{\"error\": 1}"s, "\"a\0b\""s}) {
+    for (const std::string& text : {""s, "   "s, "{"s, "{'a': 1}"s, "[1,]"s, "nan"s, "1 2"s, "\"unterminated"s,
+                                    "1e999"s, "[-1e400]"s, "1\0"s, "{}\0{\"error\": 1}"s, "\"a\0b\""s}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_json_exact(text).has_value());
         EXPECT_THROW((void)parse_json(text), json::parse_error);
@@ -86,9 +86,17 @@ TEST(JsonText, FloatReprMatchesTheShortestRoundTripLayout) {
         double value;
         const char* text;
     } cases[] = {
-        {1.0, "1.0"},          {0.0, "0.0"},         {-2.5, "-2.5"},        {123.456, "123.456"},
-        {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.5e-5, "1.5e-05"},  {0.001, "0.001"},
-        {1e100, "1e+100"},     {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {1.0, "1.0"},
+        {0.0, "0.0"},
+        {-2.5, "-2.5"},
+        {123.456, "123.456"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},
+        {1.5e-5, "1.5e-05"},
+        {0.001, "0.001"},
+        {1e100, "1e+100"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
     };
     for (const auto& c : cases) EXPECT_EQ(float_repr(c.value), c.text);
 }

@@ -70,7 +70,8 @@ TEST(NestedPropertyWrapper, FollowsMemberPaths) {
 }
 
 TEST(NestedPropertyWrapper, NullEndsAPathWithoutError) {
-    const NestedPropertyWrapper body(json::parse(R"({"result": {"output": {"result": null, "empty": {}, "list": [{"a": 1}]}}})"));
+    const NestedPropertyWrapper body(
+        json::parse(R"({"result": {"output": {"result": null, "empty": {}, "list": [{"a": 1}]}}})"));
     const auto output = body.path("result.output");
     EXPECT_TRUE(output.contains("result"));
     const auto result = output["result"];
@@ -149,8 +150,12 @@ TEST(CustomResponse, JsonTestIsASubstringTestOnContentType) {
         std::optional<std::string> content_type;
         bool is_json;
     } cases[] = {
-        {"application/json", true},  {"application/json; charset=utf-8", true}, {"text/x; application/json", true},
-        {"text/html", false},        {"Application/JSON", false},               {"application/problem+json", false},
+        {"application/json", true},
+        {"application/json; charset=utf-8", true},
+        {"text/x; application/json", true},
+        {"text/html", false},
+        {"Application/JSON", false},
+        {"application/problem+json", false},
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -162,8 +167,8 @@ TEST(CustomResponse, JsonTestIsASubstringTestOnContentType) {
 }
 
 TEST(CustomResponse, NestedDecodesJsonAndRefusesOtherBodiesUnread) {
-    const CustomResponse json_answer(memory_response(R"({"entity": {"status": "running"}})",
-                                                     {{"Content-Type", "application/json; charset=utf-8"}}));
+    const CustomResponse json_answer(
+        memory_response(R"({"entity": {"status": "running"}})", {{"Content-Type", "application/json; charset=utf-8"}}));
     EXPECT_EQ(json_answer.nested("entity.status").as_string(), "running");
     // Every access decodes again into an independent wrapper.
     json_answer.nested().to_dict()["entity"] = 1;
@@ -183,8 +188,8 @@ TEST(CustomResponse, NestedDecodesJsonAndRefusesOtherBodiesUnread) {
     EXPECT_THROW((void)broken.nested(), nlohmann::json::parse_error);
     const CustomResponse overflow(memory_response(R"({"size": 1e999})", {{"Content-Type", "application/json"}}));
     EXPECT_THROW((void)overflow.nested(), nlohmann::json::parse_error);  // not the decoder's out_of_range
-    const CustomResponse deep(memory_response(std::string(100000, '[') + std::string(100000, ']'),
-                                              {{"Content-Type", "application/json"}}));
+    const CustomResponse deep(
+        memory_response(std::string(100000, '[') + std::string(100000, ']'), {{"Content-Type", "application/json"}}));
     EXPECT_THROW((void)deep.nested(), nlohmann::json::parse_error);
 
     try {

@@ -15,8 +15,7 @@ namespace mordaxel::testing {
 // Content held in memory; counts reads and rewinds.
 class StringSource final : public detail::UploadSource {
 public:
-    explicit StringSource(std::string data, bool size_known = true)
-        : data_(std::move(data)), size_known_(size_known) {}
+    explicit StringSource(std::string data, bool size_known = true) : data_(std::move(data)), size_known_(size_known) {}
 
     std::size_t read(char* buffer, std::size_t max) override {
         ++reads;

@@ -160,7 +160,8 @@ TEST_F(V1Test, EndpointsSendTheirPathAndExactDataText) {
         {"convert_file with blank input", [](API& a) { a.convert_file("up-1", "pdf", ""); }, "/v1/convert/file",
          R"({"app": "app-7","connector": "up-1","include": ["result", "entity"],"mode": "async","parameters": {"output": "pdf"}})"},
         {"convert_file with input, sync",
-         [](API& a) { a.convert_file("up-1", "txt-markdown", "docx", InterfaceStrategyMode::SYNC); }, "/v1/convert/file",
+         [](API& a) { a.convert_file("up-1", "txt-markdown", "docx", InterfaceStrategyMode::SYNC); },
+         "/v1/convert/file",
          R"({"app": "app-7","connector": "up-1","include": ["result", "entity"],"mode": "sync","parameters": {"input": "docx","output": "txt-markdown"}})"},
         {"convert_status", [](API& a) { a.convert_status("task-9"); }, "/v1/convert/status",
          R"({"app": "app-7","connector": "task-9"})"},
@@ -265,8 +266,8 @@ TEST_F(V1Test, UploadReadsAreCappedAtTheChunkSize) {
     Config().update({{"connection_settings", {{"stream_upload_chunk_size", 1000}}}});
     const std::string content = pattern_bytes(20000);
     API api = make_api();
-    for (const auto& [argument, cap] : std::vector<std::pair<std::optional<std::int64_t>, std::size_t>>{
-             {std::nullopt, 1000}, {0, 1000}, {16, 16}}) {
+    for (const auto& [argument, cap] :
+         std::vector<std::pair<std::optional<std::int64_t>, std::size_t>>{{std::nullopt, 1000}, {0, 1000}, {16, 16}}) {
         ProbeInput input(content, true);
         api.upload_file(input, argument);
         ASSERT_FALSE(input.read_sizes.empty());

@@ -101,9 +101,9 @@ TEST_F(ConfigTest, IntegerConversion) {
     };
     for (const auto& c : {Case{"42", 42}, Case{" 42\t", 42}, Case{"+7", 7}, Case{"-3", -3}, Case{"0", 0},
                           Case{"9223372036854775807", INT64_MAX}, Case{"-9223372036854775808", INT64_MIN},
-                          Case{"9223372036854775808", std::nullopt}, Case{"", std::nullopt},
-                          Case{"1.5", std::nullopt}, Case{"0x10", std::nullopt}, Case{"+-1", std::nullopt},
-                          Case{"- 1", std::nullopt}, Case{"12abc", std::nullopt}, Case{"five", std::nullopt}}) {
+                          Case{"9223372036854775808", std::nullopt}, Case{"", std::nullopt}, Case{"1.5", std::nullopt},
+                          Case{"0x10", std::nullopt}, Case{"+-1", std::nullopt}, Case{"- 1", std::nullopt},
+                          Case{"12abc", std::nullopt}, Case{"five", std::nullopt}}) {
         config.update({{"s", {{"k", c.text}}}});
         if (c.number) {
             EXPECT_EQ(config.get_integer("s", "k"), c.number) << c.text;
@@ -214,9 +214,8 @@ TEST_F(ConfigTest, SetKeepsOrderAndReplacesInPlace) {
     config.set("b", "x", "one");
     config.set("c", "new", "v");
     config.set("a", "w", 4);
-    EXPECT_EQ(config.config_dict(), (ConfigLayer{{"b", {{"x", "one"}, {"y", "2"}}},
-                                                 {"a", {{"z", "3"}, {"w", 4}}},
-                                                 {"c", {{"new", "v"}}}}));
+    EXPECT_EQ(config.config_dict(),
+              (ConfigLayer{{"b", {{"x", "one"}, {"y", "2"}}}, {"a", {{"z", "3"}, {"w", 4}}}, {"c", {{"new", "v"}}}}));
     config.save();
     EXPECT_EQ(read_file(file()), "[b]\nx = one\ny = 2\n\n[a]\nz = 3\nw = 4\n\n[c]\nnew = v\n\n");
 }
@@ -235,7 +234,7 @@ TEST_F(ConfigTest, RemoveKeysAndSections) {
     } catch (const MissingKeyError& e) {
         EXPECT_EQ(std::string(e.what()), "Key 'nope' does not exist in section 'api'.");
     }
-    config.remove("gone");  // the whole section
+    config.remove("gone");        // the whole section
     config.remove("other", "k");  // last key: the section goes too
     config.remove("api", "app");
     EXPECT_EQ(config.config_dict(), (ConfigLayer{{"api", {{"token", "t"}}}}));
@@ -369,7 +368,7 @@ TEST_F(ConfigTest, SaveThroughSymbolicLinksKeepsTheLinks) {
     fs::permissions(real, fs::perms::owner_all | fs::perms::others_read);
     fs::create_directories(dir_ / "links");
     fs::create_symlink("../real/settings.ini", dir_ / "links" / "middle");  // relative link
-    fs::create_symlink(dir_ / "links" / "middle", file());                 // absolute link to a link
+    fs::create_symlink(dir_ / "links" / "middle", file());                  // absolute link to a link
 
     Config config(file());
     EXPECT_EQ(config.get("api", "app"), SettingValue("old"));
@@ -432,8 +431,8 @@ TEST_F(ConfigTest, SaveRefusedForLackOfPermission) {
     write_file(locked_dir / "config.ini", "[api]\napp = a\n");
     write_file(open_dir / "config.ini", "[api]\napp = b\n");
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(locked_dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
-                                    fs::perms::others_exec);
+    fs::permissions(locked_dir,
+                    fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(locked_dir / "config.ini", fs::perms::owner_all | fs::perms::others_read);
     fs::permissions(open_dir, fs::perms::all);
     fs::permissions(open_dir / "config.ini", fs::perms::owner_read | fs::perms::others_read);

@@ -27,8 +27,7 @@ TEST_P(IniRead, GivesSectionsKeysAndValuesInFileOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Dialect, IniRead,
     ::testing::Values(
-        ReadCase{"Empty", "", {}},
-        ReadCase{"OnlyCommentsAndBlanks", "# a\n; b\n\n   # c\n", {}},
+        ReadCase{"Empty", "", {}}, ReadCase{"OnlyCommentsAndBlanks", "# a\n; b\n\n   # c\n", {}},
         ReadCase{"Basic", "[api]\napp = x\ntoken: y\n", {{"api", {{"app", "x"}, {"token", "y"}}}}},
         ReadCase{"NoFinalLineBreak", "[api]\napp = x", {{"api", {{"app", "x"}}}}},
         ReadCase{"KeysLowerCasedSectionsKeepCase",
@@ -48,18 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ContinuationLines",
                  "[s]\nk = first\n  second\n\n\tthird\n\n\nnext = 1\n",
                  {{"s", {{"k", "first\nsecond\n\nthird"}, {"next", "1"}}}}},
-        ReadCase{"CommentInsideContinuationSkipped",
-                 "[s]\nk = a\n# between\n  b\n",
-                 {{"s", {{"k", "a\nb"}}}}},
+        ReadCase{"CommentInsideContinuationSkipped", "[s]\nk = a\n# between\n  b\n", {{"s", {{"k", "a\nb"}}}}},
         ReadCase{"ContinuationOfEmptyFirstLine", "[s]\nk =\n  a\n  b\n", {{"s", {{"k", "\na\nb"}}}}},
-        ReadCase{"IndentedKeysAfterHeaderAreKeys",
-                 "[s]\n  a = 1\n  b = 2\n",
-                 {{"s", {{"a", "1"}, {"b", "2"}}}}},
+        ReadCase{"IndentedKeysAfterHeaderAreKeys", "[s]\n  a = 1\n  b = 2\n", {{"s", {{"a", "1"}, {"b", "2"}}}}},
         ReadCase{"IndentedHeaderContinuesValue", "[s]\nk = a\n  [t]\n", {{"s", {{"k", "a\n[t]"}}}}},
         ReadCase{"EmptySection", "[empty]\n[s]\nk = v\n", {{"empty", {}}, {"s", {{"k", "v"}}}}},
-        ReadCase{"SectionNamesTakenWhole",
-                 "[ spaced name ]\n[a]b]\n",
-                 {{" spaced name ", {}}, {"a]b", {}}}},
+        ReadCase{"SectionNamesTakenWhole", "[ spaced name ]\n[a]b]\n", {{" spaced name ", {}}, {"a]b", {}}}},
         ReadCase{"DefaultMergedAheadOfOwnKeys",
                  "[DEFAULT]\nx = 1\ny = 2\n[s]\nz = 3\ny = 9\n[t]\n",
                  {{"s", {{"x", "1"}, {"y", "9"}, {"z", "3"}}}, {"t", {{"x", "1"}, {"y", "2"}}}}},
@@ -79,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"s", {{"a", "c-b 50%-a"}, {"b", "c-b 50%"}, {"c", "c"}}}}},
         ReadCase{"ByteOrderMarkSkipped", "\xEF\xBB\xBF[api]\napp = x\n", {{"api", {{"app", "x"}}}}},
         ReadCase{"CrLfLineEnds", "[api]\r\napp = x\r\n  y\r\n", {{"api", {{"app", "x\ny"}}}}},
-        ReadCase{"Utf8Text", "[s]\nk = gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\n",
+        ReadCase{"Utf8Text",
+                 "[s]\nk = gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\n",
                  {{"s", {{"k", "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80"}}}}}),
     [](const auto& test_info) { return test_info.param.name; });
 
@@ -131,9 +125,8 @@ TEST_P(IniReadError, NamesFileAndLine) {
         parse_ini(c.text, SOURCE);
         ADD_FAILURE() << "accepted:\n" << c.text;
     } catch (const ConfigFileError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot load configuration file '/home/someone/.mordaxel', line " + std::to_string(c.line) + ": " +
-                      c.detail);
+        EXPECT_EQ(std::string(e.what()), "Cannot load configuration file '/home/someone/.mordaxel', line " +
+                                             std::to_string(c.line) + ": " + c.detail);
         EXPECT_EQ(e.line(), c.line);
         EXPECT_EQ(e.path(), SOURCE);
     }
@@ -265,21 +258,27 @@ TEST_P(IniWriteRefusal, FailsWithInvalidValueError) {
 INSTANTIATE_TEST_SUITE_P(
     Unwritable, IniWriteRefusal,
     ::testing::Values(
-        RefusalCase{"AbsentValue", {{"ok", {{"a", "1"}}}, {"s", {{"k", SettingValue{}}}}},
+        RefusalCase{"AbsentValue",
+                    {{"ok", {{"a", "1"}}}, {"s", {{"k", SettingValue{}}}}},
                     "the value of key 'k' in section 's' is absent"},
-        RefusalCase{"StrayPercent", {{"s", {{"k", "50%"}}}},
+        RefusalCase{"StrayPercent",
+                    {{"s", {{"k", "50%"}}}},
                     "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
                     "'%(name)s' reference"},
-        RefusalCase{"LonePercent", {{"s", {{"k", "%"}}}},
+        RefusalCase{"LonePercent",
+                    {{"s", {{"k", "%"}}}},
                     "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
                     "'%(name)s' reference"},
-        RefusalCase{"CommentLineInValue", {{"s", {{"k", "a\n# b"}}}},
+        RefusalCase{"CommentLineInValue",
+                    {{"s", {{"k", "a\n# b"}}}},
                     "the value of key 'k' in section 's' has a line that starts with '#' or ';', which would read "
                     "back as a comment and be lost"},
-        RefusalCase{"IndentedSemicolonLineInValue", {{"s", {{"k", "a\nb\n  ;c"}}}},
+        RefusalCase{"IndentedSemicolonLineInValue",
+                    {{"s", {{"k", "a\nb\n  ;c"}}}},
                     "the value of key 'k' in section 's' has a line that starts with '#' or ';', which would read "
                     "back as a comment and be lost"},
-        RefusalCase{"IncompleteReference", {{"s", {{"k", "%(x)"}}}},
+        RefusalCase{"IncompleteReference",
+                    {{"s", {{"k", "%(x)"}}}},
                     "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
                     "'%(name)s' reference"},
         RefusalCase{"EmptySectionName", {{"", {{"k", "v"}}}}, "a section name must not be empty"},
@@ -290,15 +289,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"KeyWithColon", {{"s", {{"a:b", "v"}}}}, "the key 'a:b' in section 's' holds '=' or ':'"},
         RefusalCase{"KeyWithLineBreak", {{"s", {{"a\nb", "v"}}}}, "the key 'a\nb' in section 's' holds a line break"},
         RefusalCase{"KeyLikeHeader", {{"s", {{"[k", "v"}}}}, "the key '[k' in section 's' begins with '[', '#' or ';'"},
-        RefusalCase{"KeyLikeComment", {{"s", {{"#k", "v"}}}}, "the key '#k' in section 's' begins with '[', '#' or ';'"},
-        RefusalCase{"KeyLikeComment2", {{"s", {{";k", "v"}}}}, "the key ';k' in section 's' begins with '[', '#' or ';'"},
-        RefusalCase{"KeyWithLeadingBlank", {{"s", {{" k", "v"}}}}, "the key ' k' in section 's' begins or ends with a blank"},
-        RefusalCase{"KeyWithTrailingBlank", {{"s", {{"k\t", "v"}}}}, "the key 'k\t' in section 's' begins or ends with a blank"},
-        RefusalCase{"ValueNotUtf8", {{"s", {{"k", "caf\xE9"}}}},
-                    "the value of key 'k' in section 's' is not valid UTF-8 text"},
+        RefusalCase{
+            "KeyLikeComment", {{"s", {{"#k", "v"}}}}, "the key '#k' in section 's' begins with '[', '#' or ';'"},
+        RefusalCase{
+            "KeyLikeComment2", {{"s", {{";k", "v"}}}}, "the key ';k' in section 's' begins with '[', '#' or ';'"},
+        RefusalCase{
+            "KeyWithLeadingBlank", {{"s", {{" k", "v"}}}}, "the key ' k' in section 's' begins or ends with a blank"},
+        RefusalCase{"KeyWithTrailingBlank",
+                    {{"s", {{"k\t", "v"}}}},
+                    "the key 'k\t' in section 's' begins or ends with a blank"},
+        RefusalCase{
+            "ValueNotUtf8", {{"s", {{"k", "caf\xE9"}}}}, "the value of key 'k' in section 's' is not valid UTF-8 text"},
         RefusalCase{"KeyNotUtf8", {{"s", {{"caf\xE9", "v"}}}}, "a key in section 's' is not valid UTF-8 text"},
         RefusalCase{"SectionNotUtf8", {{"caf\xE9", {}}}, "a section name is not valid UTF-8 text"},
-        RefusalCase{"KeysEqualOnceLowerCased", {{"api", {{"app", "a"}, {"APP", "b"}}}},
+        RefusalCase{"KeysEqualOnceLowerCased",
+                    {{"api", {{"app", "a"}, {"APP", "b"}}}},
                     "the key 'app' occurs twice in section 'api' once written in lower case"}),
     [](const auto& test_info) { return test_info.param.name; });
 
@@ -307,10 +312,10 @@ TEST(IniPercentSigns, AcceptsOnlyDoubledSignsAndCompleteReferences) {
         std::string text;
         bool valid;
     };
-    for (const auto& c : {Case{"", true}, Case{"plain", true}, Case{"%%", true}, Case{"a%%b%%", true},
-                          Case{"%(name)s", true}, Case{"x%(a b)sy%%z", true}, Case{"%%(x)s", true},
-                          Case{"%", false}, Case{"50%", false}, Case{"%%%", false}, Case{"%()s", false},
-                          Case{"%(x)", false}, Case{"%(x", false}, Case{"%x", false}, Case{"%(x)d", false}}) {
+    for (const auto& c :
+         {Case{"", true}, Case{"plain", true}, Case{"%%", true}, Case{"a%%b%%", true}, Case{"%(name)s", true},
+          Case{"x%(a b)sy%%z", true}, Case{"%%(x)s", true}, Case{"%", false}, Case{"50%", false}, Case{"%%%", false},
+          Case{"%()s", false}, Case{"%(x)", false}, Case{"%(x", false}, Case{"%x", false}, Case{"%(x)d", false}}) {
         EXPECT_EQ(has_valid_percent_signs(c.text), c.valid) << c.text;
     }
 }

@@ -20,20 +20,18 @@ TEST_P(SplitIntoLines, WrapsGreedily) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitIntoLines,
-    ::testing::Values(
-        WrapCase{"alpha beta gamma delta", 10, {"alpha beta", "gamma", "delta"}},
-        WrapCase{"a verylongwordhere b", 5, {"a", "verylongwordhere", "b"}},
-        WrapCase{"", 79, {}},
-        WrapCase{" \t\n ", 79, {}},
-        WrapCase{"exactly ten", 11, {"exactly ten"}},
-        WrapCase{"  line\nbreaks\tand   runs  ", 79, {"line breaks and runs"}},
-        // Widths count characters, not bytes.
-        WrapCase{"\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9", 7, {"\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9"}},
-        WrapCase{"A small, yet powerful command-line utility for converting digital files to a variety of "
-                 "file formats using Mordaxel public API.",
-                 79,
-                 {"A small, yet powerful command-line utility for converting digital files to a",
-                  "variety of file formats using Mordaxel public API."}}));
+    ::testing::Values(WrapCase{"alpha beta gamma delta", 10, {"alpha beta", "gamma", "delta"}},
+                      WrapCase{"a verylongwordhere b", 5, {"a", "verylongwordhere", "b"}}, WrapCase{"", 79, {}},
+                      WrapCase{" \t\n ", 79, {}}, WrapCase{"exactly ten", 11, {"exactly ten"}},
+                      WrapCase{"  line\nbreaks\tand   runs  ", 79, {"line breaks and runs"}},
+                      // Widths count characters, not bytes.
+                      WrapCase{"\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9", 7, {"\xc3\xa9t\xc3\xa9 \xc3\xa9t\xc3\xa9"}},
+                      WrapCase{
+                          "A small, yet powerful command-line utility for converting digital files to a variety of "
+                          "file formats using Mordaxel public API.",
+                          79,
+                          {"A small, yet powerful command-line utility for converting digital files to a",
+                           "variety of file formats using Mordaxel public API."}}));
 
 TEST(MaskSecret, ShowsAtMostThreeCharacters) {
     EXPECT_EQ(mask_secret("GUEST-PASS"), "GUE***");

@@ -24,8 +24,7 @@ TEST(ThreadPool, RunsEveryJobWithBoundedConcurrency) {
             tickets.push_back(pool.submit([&] {
                 const int now = ++running;
                 int seen = peak.load();
-                while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-                }
+                while (now > seen && !peak.compare_exchange_weak(seen, now)) {}
                 std::this_thread::sleep_for(5ms);
                 --running;
                 ++finished;

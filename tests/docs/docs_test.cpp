@@ -25,9 +25,8 @@ protected:
         // Configured with MORDAXEL_BUILD_DOCS off, the build has no docs to install.
         if (!fs::exists(fs::path(MORDAXEL_BUILD_DIR) / "docs" / "cmake_install.cmake"))
             GTEST_SKIP() << "the build does not generate the manual page and completions";
-        const RunResult install = run({"cmake", "--install", MORDAXEL_BUILD_DIR, "--prefix", prefix().string(),
-                                       "--component", "docs"},
-                                      quiet());
+        const RunResult install = run(
+            {"cmake", "--install", MORDAXEL_BUILD_DIR, "--prefix", prefix().string(), "--component", "docs"}, quiet());
         ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
         fs::create_directories(prefix() / "bin");
         fs::create_symlink(mordaxel_binary(), prefix() / "bin" / "mordaxel");
@@ -35,9 +34,7 @@ protected:
 
     fs::path prefix() const { return dir.path() / "prefix"; }
     fs::path manual() const { return prefix() / "share" / "man" / "man1" / "mordaxel.1"; }
-    fs::path bash_completion() const {
-        return prefix() / "share" / "bash-completion" / "completions" / "mordaxel";
-    }
+    fs::path bash_completion() const { return prefix() / "share" / "bash-completion" / "completions" / "mordaxel"; }
 
     static RunOptions quiet() {
         RunOptions options;

@@ -29,12 +29,17 @@ using faults::no_sanitizer_report;
 const std::string FORMATS_DATA = R"(data={"app": "%app-id%", "parameters": {"sublist": "inputs"}})";
 const std::vector<std::string> FORMATS{"convert/formats", "-v", "1", "-F", FORMATS_DATA};
 // One -F takes all the fields: a second -F would replace the first.
-const std::vector<std::string> UPLOAD{"upload/file", "-v", "1", "-F", R"(data={"app": "%app-id%"})", "file=@upload.bin"};
+const std::vector<std::string> UPLOAD{"upload/file",     "-v", "1", "-F", R"(data={"app": "%app-id%"})",
+                                      "file=@upload.bin"};
 const std::string SETTINGS = "[connection_settings]\nretries = 5\ndefault_timeout = 3\nlong_timeout = 4\n";
 const std::string PREVIOUS = "previous content of the output file\n";
 const std::string NOT_JSON = "Error beautifying response: Invalid JSON.\n\n";
 
-enum class Body { Exact, Contains, StartsWith };
+enum class Body {
+    Exact,
+    Contains,
+    StartsWith
+};
 
 struct ApiFault {
     std::string name;
@@ -60,24 +65,61 @@ const std::vector<ApiFault> API_FAULTS{
     {"UploadUnanswered", {"--stall", "/v1/upload/file"}, UPLOAD, 1, Body::Exact, ""},
     // Whatever arrives is shown as it is.
     {"Html404", {"--html-error", "/v1/convert/formats:404"}, FORMATS, 0, Body::Contains, "<h1>404 Not Found</h1>"},
-    {"Html503Beautified", {"--html-error", "/v1/convert/formats:503"}, with(FORMATS, {"--beautify"}), 0, Body::Exact,
+    {"Html503Beautified",
+     {"--html-error", "/v1/convert/formats:503"},
+     with(FORMATS, {"--beautify"}),
+     0,
+     Body::Exact,
      NOT_JSON},
-    {"UploadHtml500", {"--html-error", "/v1/upload/file:500"}, UPLOAD, 0, Body::Contains,
+    {"UploadHtml500",
+     {"--html-error", "/v1/upload/file:500"},
+     UPLOAD,
+     0,
+     Body::Contains,
      "<h1>500 Internal Server Error</h1>"},
-    {"InvalidJson", {"--invalid-json", "/v1/convert/formats"}, FORMATS, 0, Body::Exact,
+    {"InvalidJson",
+     {"--invalid-json", "/v1/convert/formats"},
+     FORMATS,
+     0,
+     Body::Exact,
      "{\"result\": {\"output\": {\"connector\": \n"},
-    {"InvalidJsonBeautified", {"--invalid-json", "/v1/convert/formats"}, with(FORMATS, {"--beautify"}), 0,
-     Body::Exact, NOT_JSON},
-    {"BareJsonBeautified", {"--bare-json", "/v1/convert/formats"}, with(FORMATS, {"--beautify"}), 0, Body::Exact,
+    {"InvalidJsonBeautified",
+     {"--invalid-json", "/v1/convert/formats"},
+     with(FORMATS, {"--beautify"}),
+     0,
+     Body::Exact,
+     NOT_JSON},
+    {"BareJsonBeautified",
+     {"--bare-json", "/v1/convert/formats"},
+     with(FORMATS, {"--beautify"}),
+     0,
+     Body::Exact,
      "{}\n"},
-    {"ErrorObject", {"--error", "/v1/convert/formats:INTERNAL_SERVER_ERROR:it broke"}, FORMATS, 0, Body::Exact,
+    {"ErrorObject",
+     {"--error", "/v1/convert/formats:INTERNAL_SERVER_ERROR:it broke"},
+     FORMATS,
+     0,
+     Body::Exact,
      "{\"error\":{\"code\":\"INTERNAL_SERVER_ERROR\",\"message\":\"it broke\"}}\n"},
     {"Gzip", {"--gzip"}, FORMATS, 0, Body::Contains, "\"sublist\":\"inputs\""},
-    {"GzipBeautified", {"--gzip"}, with(FORMATS, {"--beautify"}), 0, Body::StartsWith,
+    {"GzipBeautified",
+     {"--gzip"},
+     with(FORMATS, {"--beautify"}),
+     0,
+     Body::StartsWith,
      "{\n  \"result\": {\n    \"output\": {\n      \"sublist\": \"inputs\",\n"},
-    {"Redirected", {"--redirect-once"}, FORMATS, 0, Body::StartsWith, "{\"result\":{\"output\":{\"sublist\":\"inputs\""},
+    {"Redirected",
+     {"--redirect-once"},
+     FORMATS,
+     0,
+     Body::StartsWith,
+     "{\"result\":{\"output\":{\"sublist\":\"inputs\""},
     {"RedirectedUpload", {"--redirect-once"}, UPLOAD, 0, Body::Contains, "\"size\":200000"},
-    {"Huge", {"--huge-json", "/v1/convert/formats:8000000"}, FORMATS, 0, Body::StartsWith,
+    {"Huge",
+     {"--huge-json", "/v1/convert/formats:8000000"},
+     FORMATS,
+     0,
+     Body::StartsWith,
      "{\"result\":{\"output\":{\"sublist\":\"inputs\""},
 };
 
@@ -124,9 +166,15 @@ TEST_P(ApiFaults, ShowsWhatCameOrFailsWithStatusOne) {
     } else {
         EXPECT_EQ(r.err, "");
         switch (c.match) {
-            case Body::Exact: EXPECT_EQ(r.out, c.out); break;
-            case Body::Contains: EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out.substr(0, 500); break;
-            case Body::StartsWith: EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out.substr(0, 500); break;
+            case Body::Exact:
+                EXPECT_EQ(r.out, c.out);
+                break;
+            case Body::Contains:
+                EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out.substr(0, 500);
+                break;
+            case Body::StartsWith:
+                EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << r.out.substr(0, 500);
+                break;
         }
         ASSERT_FALSE(r.out.empty());
         EXPECT_EQ(r.out.back(), '\n');
@@ -195,11 +243,11 @@ TEST(ApiDownloadFault, BrokenDownloadLeavesTheOutputFileAsItWas) {
     const std::string file =
         member(api({"upload/file", "-v", "1", "-F", R"(data={"app": "%app-id%"})", "file=@doc.md"}),
                {"result", "output", "connector"});
-    const std::string task = member(
-        api({"convert/file", "-v", "1", "-F",
-             R"(data={"app": "%app-id%", "connector": ")" + file +
-                 R"(", "include": ["entity"], "mode": "async", "parameters": {"output": "html"}})"}),
-        {"entity", "id"});
+    const std::string task =
+        member(api({"convert/file", "-v", "1", "-F",
+                    R"(data={"app": "%app-id%", "connector": ")" + file +
+                        R"(", "include": ["entity"], "mode": "async", "parameters": {"output": "html"}})"}),
+               {"entity", "id"});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (member(api({"task/response", "-v", "1", "-F", data(task)}), {"result", "output", "entity", "status"}) !=
            "completed") {

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using faults::error_row_of;
 using faults::expect_clean_stop;
-using faults::no_sanitizer_report;
 using faults::listing;
+using faults::no_sanitizer_report;
 using faults::plain;
 using faults::row_shows;
 
@@ -43,8 +43,7 @@ const std::string PREVIOUS_GOOD = "previous result of good.md\n";
 const std::vector<std::string> HEALTHY{"good", "late"};
 
 // Short timeouts and few retries keep the failing cases quick.
-const std::string FAST_SETTINGS =
-    "[connection_settings]\nretries = 2\ndefault_timeout = 3\nlong_timeout = 4\n";
+const std::string FAST_SETTINGS = "[connection_settings]\nretries = 2\ndefault_timeout = 3\nlong_timeout = 4\n";
 
 struct ConvertFault {
     std::string name;
@@ -61,10 +60,15 @@ const std::string NOT_JSON = "Unexpected error: Response content is not JSON and
 const std::vector<ConvertFault> CONVERT_FAULTS{
     // Transport failures are retried and then reported as network errors.
     {"UploadReset", {"--reset-upload", "1024"}, "Network error: All 2 retries failed! Error: ", true},
-    {"UploadUnanswered", {"--stall", "/v1/upload/file"}, "Network error: All 1 retries failed! Error: ", true,
+    {"UploadUnanswered",
+     {"--stall", "/v1/upload/file"},
+     "Network error: All 1 retries failed! Error: ",
+     true,
      "[connection_settings]\nretries = 1\ndefault_timeout = 3\nlong_timeout = 4\n"},
     {"StatusPollUnanswered", {"--stall", "/v1/task/response"}, "Network error: All 2 retries failed! Error: ", true},
-    {"ConversionRequestUnanswered", {"--stall", "/v1/convert/file"}, "Network error: All 2 retries failed! Error: ",
+    {"ConversionRequestUnanswered",
+     {"--stall", "/v1/convert/file"},
+     "Network error: All 2 retries failed! Error: ",
      true},
     // A download that breaks off after its answer was accepted is a file error.
     {"DownloadReset", {"--cut-download", "100"}, "File operation error: ", true},
@@ -72,28 +76,41 @@ const std::vector<ConvertFault> CONVERT_FAULTS{
     // Answers the workflow cannot read.
     {"UploadAnswerNotJson", {"--invalid-json", "/v1/upload/file"}, "Unexpected error: ", true},
     {"StatusAnswerNotJson", {"--invalid-json", "/v1/task/response"}, "Unexpected error: ", true},
-    {"UploadAnswerWithoutMembers", {"--bare-json", "/v1/upload/file"}, "Unexpected error: 'result' not found in response"},
-    {"ConversionAnswerWithoutMembers", {"--bare-json", "/v1/convert/file"},
-     "Unexpected error: 'entity' not found in response"},
-    {"StatusAnswerWithoutMembers", {"--bare-json", "/v1/task/response"},
+    {"UploadAnswerWithoutMembers",
+     {"--bare-json", "/v1/upload/file"},
      "Unexpected error: 'result' not found in response"},
-    {"DownloadLinkWithoutMembers", {"--bare-json", "/v1/download/url"},
+    {"ConversionAnswerWithoutMembers",
+     {"--bare-json", "/v1/convert/file"},
+     "Unexpected error: 'entity' not found in response"},
+    {"StatusAnswerWithoutMembers",
+     {"--bare-json", "/v1/task/response"},
+     "Unexpected error: 'result' not found in response"},
+    {"DownloadLinkWithoutMembers",
+     {"--bare-json", "/v1/download/url"},
      "Unexpected error: 'result' not found in response"},
     {"UploadHtml404", {"--html-error", "/v1/upload/file:404"}, NOT_JSON},
     {"ConversionHtml502", {"--html-error", "/v1/convert/file:502"}, NOT_JSON},
     {"StatusHtml503", {"--html-error", "/v1/task/response:503"}, NOT_JSON},
     {"DownloadLinkHtml500", {"--html-error", "/v1/download/url:500"}, NOT_JSON},
     // An error page in place of the file fails the download; the old result stays.
-    {"DownloadHtml404", {"--html-error", "/v1/download/url/get:404"},
+    {"DownloadHtml404",
+     {"--html-error", "/v1/download/url/get:404"},
      "Unexpected error: The download failed: the service answered with HTTP status 404."},
-    {"StatusErrorObject", {"--error", "/v1/task/response:INTERNAL_SERVER_ERROR:the service broke down"},
+    {"StatusErrorObject",
+     {"--error", "/v1/task/response:INTERNAL_SERVER_ERROR:the service broke down"},
      "[INTERNAL_SERVER_ERROR] the service broke down"},
     // Faults the client rides out.
-    {"DroppedConnectionsRetried", {"--drop-connections", "2"}, std::nullopt, false,
+    {"DroppedConnectionsRetried",
+     {"--drop-connections", "2"},
+     std::nullopt,
+     false,
      "[connection_settings]\nretries = 3\ndefault_timeout = 10\nlong_timeout = 10\n"},
     {"GzipAnswers", {"--gzip"}, std::nullopt},
     {"RedirectedOnce", {"--redirect-once"}, std::nullopt},
-    {"HugeAnswers", {"--huge-json", "*:4000000"}, std::nullopt, false,
+    {"HugeAnswers",
+     {"--huge-json", "*:4000000"},
+     std::nullopt,
+     false,
      "[connection_settings]\nretries = 2\ndefault_timeout = 30\nlong_timeout = 30\n"},
 };
 
@@ -156,8 +173,8 @@ TEST_P(ConvertFaults, EndsWithTheDesignedOutcomeAndLeavesFilesIntact) {
 
     // Nothing beside the inputs and outputs, and nothing in the home directory
     // beyond the configuration.
-    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"bad.html", "bad.md", "good.html", "good.md",
-                                                              "late.html", "late.md"}));
+    EXPECT_EQ(listing(work.path()),
+              (std::vector<std::string>{"bad.html", "bad.md", "good.html", "good.md", "late.html", "late.md"}));
     EXPECT_EQ(listing(home.path()), std::vector<std::string>{".mordaxel"});
     expect_clean_stop(service);
 }
@@ -214,7 +231,10 @@ const std::vector<StdinFault> STDIN_FAULTS{
     {"DownloadReset", {"--cut-download", "100"}, 1, "", ""},
     {"DownloadStalled", {"--stall-download", "100"}, 1, "", ""},
     {"ConversionAnswerWithoutMembers", {"--bare-json", "/v1/convert/file"}, 1, "", "'entity' not found in response"},
-    {"StatusHtml503", {"--html-error", "/v1/task/response:503"}, 1, "",
+    {"StatusHtml503",
+     {"--html-error", "/v1/task/response:503"},
+     1,
+     "",
      "Response content is not JSON and cannot be accessed as properties."},
     {"ServiceError", {"--error", "/v1/download/url:DOWNLOAD_EXPIRED:too late"}, 0, "[DOWNLOAD_EXPIRED] too late\n", ""},
 };

@@ -100,8 +100,7 @@ TEST_F(ServiceGone, KilledAfterTheFirstConversions) {
     EXPECT_LT(converted, FILES) << "the service was gone before the last files";
     const auto files = [](int n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
     EXPECT_NE(screen.find("Partially completed: " + files(converted) + "/6"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Failed: " + files(FILES - converted) + " failed to convert"), std::string::npos)
-        << screen;
+    EXPECT_NE(screen.find("Failed: " + files(FILES - converted) + " failed to convert"), std::string::npos) << screen;
     for (int i = 1; i <= FILES; ++i) {
         const auto row = error_row_of(screen, "f" + std::to_string(i) + ".md");
         if (row) {

@@ -129,8 +129,8 @@ class Transport : public ::testing::Test {
 protected:
     void start(std::vector<std::string> service_args, int retries = 3) {
         service_ = std::make_unique<LocalService>(std::move(service_args));
-        config_ = std::make_unique<ConfigScope>(
-            ConfigLayer{{"api", {{"endpoint", service_->base_url()}}}, {"connection_settings", {{"retries", retries}}}});
+        config_ = std::make_unique<ConfigScope>(ConfigLayer{{"api", {{"endpoint", service_->base_url()}}},
+                                                            {"connection_settings", {{"retries", retries}}}});
         transport_ = std::make_unique<Interface>();
         transport_->set_version(1);
         transport_->set_backoff_wait(waits_.function());
@@ -283,7 +283,8 @@ TEST_F(TimingFaults, ALongTransferWithSteadyDataDoesNotTimeOut) {
 
 TEST_F(TimingFaults, SilenceInTheMiddleOfABodyTimesOut) {
     ScriptedServer server([](int fd, const std::atomic<bool>& stopping) {
-        if (!ScriptedServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nhello"))
+        if (!ScriptedServer::send_text(
+                fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\nhello"))
             return;
         ScriptedServer::idle(fd, stopping, 60s);
     });
@@ -306,8 +307,10 @@ TEST_F(TimingFaults, SilenceInTheMiddleOfABodyTimesOut) {
 
 TEST_F(TimingFaults, ABodyCutShortIsATransportError) {
     ScriptedServer server([](int fd, const std::atomic<bool>&) {
-        ScriptedServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                      "Content-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+        ScriptedServer::send_text(fd,
+                                  "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                  "Content-Length: 100000\r\n\r\n" +
+                                      std::string(1000, 'x'));
     });
     auto transport = transport_for(server, 2);
     RequestOptions options;

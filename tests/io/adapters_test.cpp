@@ -267,8 +267,7 @@ TEST(FileOutput, AtomicReplacesOnlyOnClose) {
         auto s = output.open();
         s->write(std::string_view("partial"));
         throw std::runtime_error("transfer broke");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_EQ(read_file(path), "new content");
     EXPECT_EQ(count_entries(dir.path()), 1u);
 
@@ -374,11 +373,9 @@ TEST(TextInput, ImpossibleEncodingsFailAtConstruction) {
              Case{"caf\xC3\xA9", "ascii", "U+00E9 at position 3"},
              Case{"\xE2\x82\xAC", "latin-1", "U+20AC at position 0"},
              Case{"abc", "no-such-encoding", "Unknown encoding: 'no-such-encoding'"},
-             Case{"abc", "ascii//TRANSLIT", "Unknown encoding"},
-             Case{"abc", "", "Unknown encoding"},
-             Case{"ab\xFF", "utf-8", "not valid UTF-8"},
-             Case{"\xC0\xAF", "utf-8", "not valid UTF-8"},        // overlong "/"
-             Case{"\xED\xA0\x80", "latin-1", "not valid UTF-8"},  // a surrogate
+             Case{"abc", "ascii//TRANSLIT", "Unknown encoding"}, Case{"abc", "", "Unknown encoding"},
+             Case{"ab\xFF", "utf-8", "not valid UTF-8"}, Case{"\xC0\xAF", "utf-8", "not valid UTF-8"},  // overlong "/"
+             Case{"\xED\xA0\x80", "latin-1", "not valid UTF-8"},                                        // a surrogate
          }) {
         try {
             TextInput input(c.text, c.encoding);

@@ -48,56 +48,55 @@ TEST_P(AllPatterns, ExpandsBracesThenBrackets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Braces, AllPatterns,
-    ::testing::Values(
-        ExpansionCase{"file_{1..3}.txt", {"file_1.txt", "file_2.txt", "file_3.txt"}},
-        ExpansionCase{"f{01..03}", {"f1", "f2", "f3"}}, ExpansionCase{"f{3..1}", {}},
-        ExpansionCase{"f{-1..1}", {"f-1", "f0", "f1"}}, ExpansionCase{"f{1..10..2}", {"f1..10..2"}},
-        ExpansionCase{"f{a..c}", {"fa..c"}}, ExpansionCase{"{a, b ,c}.md", {"a.md", "b.md", "c.md"}},
-        ExpansionCase{"x{a,,b}", {"xa", "x", "xb"}}, ExpansionCase{"{a}", {"a"}},
-        ExpansionCase{"{a,{b,c}}.txt", {"a}.txt", "{b}.txt", "c}.txt"}},
-        ExpansionCase{"{a,b}/{a,b}.txt", {"a/a.txt", "a/a.txt", "b/b.txt", "b/b.txt"}},
-        ExpansionCase{"./{a,b}/file-{1..2}.txt",
-                      {"./a/file-1.txt", "./a/file-2.txt", "./b/file-1.txt", "./b/file-2.txt"}},
-        // No groups, empty braces, signs and spaces in ranges, big numbers.
-        ExpansionCase{"plain.txt", {"plain.txt"}}, ExpansionCase{"", {""}}, ExpansionCase{"a{}b", {"a{}b"}},
-        ExpansionCase{"a{}b{c}", {"a{}bc"}}, ExpansionCase{"{ +1 .. 003 }", {"1", "2", "3"}},
-        ExpansionCase{"{-2..-0}", {"-2", "-1", "0"}}, ExpansionCase{"{-1..-3}", {}},
-        ExpansionCase{"{99..101}", {"99", "100", "101"}}, ExpansionCase{"x{1..3}{3..1}", {}},
-        ExpansionCase{"{1...3}", {"1...3"}}, ExpansionCase{"{1..2..}", {"1..2.."}},
-        ExpansionCase{"{1..2x}", {"1..2x"}}, ExpansionCase{"{..}", {".."}}, ExpansionCase{"{,}", {"", ""}},
-        ExpansionCase{"{99999999999999999998..100000000000000000001}",
-                      {"99999999999999999998", "99999999999999999999", "100000000000000000000",
-                       "100000000000000000001"}},
-        ExpansionCase{"{-100000000000000000001..-99999999999999999999}",
-                      {"-100000000000000000001", "-100000000000000000000", "-99999999999999999999"}},
-        // The first group varies slowest.
-        ExpansionCase{"{a,b}{1..2}", {"a1", "a2", "b1", "b2"}},
-        // Groups are replaced one after the other: a value may bring in a later group's text.
-        ExpansionCase{"{x,{b}}{b}", {"x}b", "bb"}}, ExpansionCase{"{a,b}{a,b}", {"aa", "aa", "bb", "bb"}},
-        ExpansionCase{"no{close", {"no{close"}}));
+    ::testing::Values(ExpansionCase{"file_{1..3}.txt", {"file_1.txt", "file_2.txt", "file_3.txt"}},
+                      ExpansionCase{"f{01..03}", {"f1", "f2", "f3"}}, ExpansionCase{"f{3..1}", {}},
+                      ExpansionCase{"f{-1..1}", {"f-1", "f0", "f1"}}, ExpansionCase{"f{1..10..2}", {"f1..10..2"}},
+                      ExpansionCase{"f{a..c}", {"fa..c"}}, ExpansionCase{"{a, b ,c}.md", {"a.md", "b.md", "c.md"}},
+                      ExpansionCase{"x{a,,b}", {"xa", "x", "xb"}}, ExpansionCase{"{a}", {"a"}},
+                      ExpansionCase{"{a,{b,c}}.txt", {"a}.txt", "{b}.txt", "c}.txt"}},
+                      ExpansionCase{"{a,b}/{a,b}.txt", {"a/a.txt", "a/a.txt", "b/b.txt", "b/b.txt"}},
+                      ExpansionCase{"./{a,b}/file-{1..2}.txt",
+                                    {"./a/file-1.txt", "./a/file-2.txt", "./b/file-1.txt", "./b/file-2.txt"}},
+                      // No groups, empty braces, signs and spaces in ranges, big numbers.
+                      ExpansionCase{"plain.txt", {"plain.txt"}}, ExpansionCase{"", {""}},
+                      ExpansionCase{"a{}b", {"a{}b"}}, ExpansionCase{"a{}b{c}", {"a{}bc"}},
+                      ExpansionCase{"{ +1 .. 003 }", {"1", "2", "3"}}, ExpansionCase{"{-2..-0}", {"-2", "-1", "0"}},
+                      ExpansionCase{"{-1..-3}", {}}, ExpansionCase{"{99..101}", {"99", "100", "101"}},
+                      ExpansionCase{"x{1..3}{3..1}", {}}, ExpansionCase{"{1...3}", {"1...3"}},
+                      ExpansionCase{"{1..2..}", {"1..2.."}}, ExpansionCase{"{1..2x}", {"1..2x"}},
+                      ExpansionCase{"{..}", {".."}}, ExpansionCase{"{,}", {"", ""}},
+                      ExpansionCase{"{99999999999999999998..100000000000000000001}",
+                                    {"99999999999999999998", "99999999999999999999", "100000000000000000000",
+                                     "100000000000000000001"}},
+                      ExpansionCase{"{-100000000000000000001..-99999999999999999999}",
+                                    {"-100000000000000000001", "-100000000000000000000", "-99999999999999999999"}},
+                      // The first group varies slowest.
+                      ExpansionCase{"{a,b}{1..2}", {"a1", "a2", "b1", "b2"}},
+                      // Groups are replaced one after the other: a value may bring in a later group's text.
+                      ExpansionCase{"{x,{b}}{b}", {"x}b", "bb"}}, ExpansionCase{"{a,b}{a,b}", {"aa", "aa", "bb", "bb"}},
+                      ExpansionCase{"no{close", {"no{close"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Brackets, AllPatterns,
-    ::testing::Values(
-        ExpansionCase{"pic[1-3].png", {"pic1.png", "pic2.png", "pic3.png"}},
-        ExpansionCase{"f[a-c]", {"fa", "fb", "fc"}}, ExpansionCase{"f[c-a]", {}},
-        ExpansionCase{"f[a-z0-9]", {"fa", "f-", "fz", "f0", "f-", "f9"}},
-        ExpansionCase{"f[!ab]", {"f!", "fa", "fb"}}, ExpansionCase{"f[ab-]", {"fab-"}},
-        ExpansionCase{"f[1-a]", {"f1-a"}},
-        ExpansionCase{"report[final].pdf",
-                      {"reportf.pdf", "reporti.pdf", "reportn.pdf", "reporta.pdf", "reportl.pdf"}},
-        ExpansionCase{"[a-b]{1..2}", {"a1", "b1", "a2", "b2"}},
-        // An upper- to lower-case span takes in what lies between "Z" and "a".
-        ExpansionCase{"[Y-b]", {"Y", "Z", "[", "\\", "]", "^", "_", "`", "a", "b"}},
-        ExpansionCase{"[]", {"[]"}}, ExpansionCase{"[-]", {"-"}}, ExpansionCase{"[a-]", {"a", "-"}},
-        ExpansionCase{"[0-0]", {"0"}}, ExpansionCase{"[9-0]", {}}, ExpansionCase{"[a--]", {"a--"}},
-        ExpansionCase{"x[ab][12]", {"xa1", "xa2", "xb1", "xb2"}},
-        // Characters are code points: letters of other scripts make ranges too.
-        ExpansionCase{"[\xc3\xa9-\xc3\xaa]", {"\xc3\xa9", "\xc3\xaa"}},
-        ExpansionCase{"[\xce\xb1-\xce\xb3]", {"\xce\xb1", "\xce\xb2", "\xce\xb3"}},
-        ExpansionCase{"[\xce\xb1\xce\xb2]", {"\xce\xb1", "\xce\xb2"}},
-        ExpansionCase{"[a-\xe2\x82\xac]", {"a-\xe2\x82\xac"}},  // the euro sign is no letter
-        ExpansionCase{"[\xff-a]", {"\xff-a"}}));
+    ::testing::Values(ExpansionCase{"pic[1-3].png", {"pic1.png", "pic2.png", "pic3.png"}},
+                      ExpansionCase{"f[a-c]", {"fa", "fb", "fc"}}, ExpansionCase{"f[c-a]", {}},
+                      ExpansionCase{"f[a-z0-9]", {"fa", "f-", "fz", "f0", "f-", "f9"}},
+                      ExpansionCase{"f[!ab]", {"f!", "fa", "fb"}}, ExpansionCase{"f[ab-]", {"fab-"}},
+                      ExpansionCase{"f[1-a]", {"f1-a"}},
+                      ExpansionCase{"report[final].pdf",
+                                    {"reportf.pdf", "reporti.pdf", "reportn.pdf", "reporta.pdf", "reportl.pdf"}},
+                      ExpansionCase{"[a-b]{1..2}", {"a1", "b1", "a2", "b2"}},
+                      // An upper- to lower-case span takes in what lies between "Z" and "a".
+                      ExpansionCase{"[Y-b]", {"Y", "Z", "[", "\\", "]", "^", "_", "`", "a", "b"}},
+                      ExpansionCase{"[]", {"[]"}}, ExpansionCase{"[-]", {"-"}}, ExpansionCase{"[a-]", {"a", "-"}},
+                      ExpansionCase{"[0-0]", {"0"}}, ExpansionCase{"[9-0]", {}}, ExpansionCase{"[a--]", {"a--"}},
+                      ExpansionCase{"x[ab][12]", {"xa1", "xa2", "xb1", "xb2"}},
+                      // Characters are code points: letters of other scripts make ranges too.
+                      ExpansionCase{"[\xc3\xa9-\xc3\xaa]", {"\xc3\xa9", "\xc3\xaa"}},
+                      ExpansionCase{"[\xce\xb1-\xce\xb3]", {"\xce\xb1", "\xce\xb2", "\xce\xb3"}},
+                      ExpansionCase{"[\xce\xb1\xce\xb2]", {"\xce\xb1", "\xce\xb2"}},
+                      ExpansionCase{"[a-\xe2\x82\xac]", {"a-\xe2\x82\xac"}},  // the euro sign is no letter
+                      ExpansionCase{"[\xff-a]", {"\xff-a"}}));
 
 TEST(PatternExpansion, HugeRangeIsProducedLazily) {
     // Twenty-one digits: no list of these could ever be built.
@@ -153,34 +152,33 @@ TEST_P(ExcludePattern, Decides) {
     EXPECT_EQ(should_exclude_file(c.path, Strings{c.pattern}), c.excluded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExcludePattern,
-    ::testing::Values(
-        // Directory: a plain suffix test on the parent's text.
-        ExcludeCase{"tmp/", "tmp/a.txt", true}, ExcludeCase{"tmp/", "build/tmp/a.txt", true},
-        ExcludeCase{"tmp/", "mytmp/a.txt", true}, ExcludeCase{"tmp/", "tmp/sub/a.txt", false},
-        ExcludeCase{"tmp\\", "build/tmp/a.txt", true}, ExcludeCase{"tmp//\\/", "tmp/a.txt", true},
-        ExcludeCase{"./", "a.txt", true}, ExcludeCase{"./", "docs/a.txt", false},
-        ExcludeCase{"/", "/abs.txt", true}, ExcludeCase{"sub/", "docs/sub/deep.md", true},
-        ExcludeCase{"ocs/", "docs/guide.md", true},
-        // Wildcard: the whole text or the name alone; "*" crosses separators.
-        ExcludeCase{"*.md", "docs/sub/deep.md", true}, ExcludeCase{"*.md", "notes.txt", false},
-        ExcludeCase{"docs*", "docs/sub/x.txt", true}, ExcludeCase{"d?cs/*", "docs/a", true},
-        ExcludeCase{"?.txt", "docs/a.txt", true}, ExcludeCase{"deep*", "docs/sub/deep.md", true},
-        ExcludeCase{"*.MD", "a.md", false}, ExcludeCase{"[ab]*.txt", "docs/b1.txt", true},
-        ExcludeCase{"[!ab]*.txt", "b1.txt", false},
-        ExcludeCase{"[!ab]*.txt", "docs/b1.txt", true},
-        // Regular expression: searched, "^" anchors at the start; UTF-8 aware.
-        ExcludeCase{"^docs/sub", "docs/sub/deep.md", true}, ExcludeCase{"^docs/sub", "x/docs/sub/a", false},
-        ExcludeCase{"^.+\\.txt$", "a.txt", true}, ExcludeCase{"^(?i)DOCS/", "docs/a", true},
-        ExcludeCase{"^.\\.txt", "\xc3\xa9.txt", true}, ExcludeCase{"^a", "a\xff.txt", true},
-        ExcludeCase{"^docs$|notes", "x/notes.txt", true},
-        // An invalid expression falls back to plain text without the "^".
-        ExcludeCase{"^docs/[sub", "docs/sub/deep.md", false}, ExcludeCase{"^docs/[sub", "x/docs/[sub]/a", true},
-        ExcludeCase{"^a(", "xa(.txt", true}, ExcludeCase{"^\xff", "a\xff", true},
-        // Fits no test: excludes nothing.
-        ExcludeCase{"notes.txt", "docs/notes.txt", false}, ExcludeCase{"[ab].txt", "a.txt", false},
-        ExcludeCase{"docs", "docs/a.txt", false}, ExcludeCase{"", "a.txt", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, ExcludePattern,
+                         ::testing::Values(
+                             // Directory: a plain suffix test on the parent's text.
+                             ExcludeCase{"tmp/", "tmp/a.txt", true}, ExcludeCase{"tmp/", "build/tmp/a.txt", true},
+                             ExcludeCase{"tmp/", "mytmp/a.txt", true}, ExcludeCase{"tmp/", "tmp/sub/a.txt", false},
+                             ExcludeCase{"tmp\\", "build/tmp/a.txt", true}, ExcludeCase{"tmp//\\/", "tmp/a.txt", true},
+                             ExcludeCase{"./", "a.txt", true}, ExcludeCase{"./", "docs/a.txt", false},
+                             ExcludeCase{"/", "/abs.txt", true}, ExcludeCase{"sub/", "docs/sub/deep.md", true},
+                             ExcludeCase{"ocs/", "docs/guide.md", true},
+                             // Wildcard: the whole text or the name alone; "*" crosses separators.
+                             ExcludeCase{"*.md", "docs/sub/deep.md", true}, ExcludeCase{"*.md", "notes.txt", false},
+                             ExcludeCase{"docs*", "docs/sub/x.txt", true}, ExcludeCase{"d?cs/*", "docs/a", true},
+                             ExcludeCase{"?.txt", "docs/a.txt", true}, ExcludeCase{"deep*", "docs/sub/deep.md", true},
+                             ExcludeCase{"*.MD", "a.md", false}, ExcludeCase{"[ab]*.txt", "docs/b1.txt", true},
+                             ExcludeCase{"[!ab]*.txt", "b1.txt", false}, ExcludeCase{"[!ab]*.txt", "docs/b1.txt", true},
+                             // Regular expression: searched, "^" anchors at the start; UTF-8 aware.
+                             ExcludeCase{"^docs/sub", "docs/sub/deep.md", true},
+                             ExcludeCase{"^docs/sub", "x/docs/sub/a", false}, ExcludeCase{"^.+\\.txt$", "a.txt", true},
+                             ExcludeCase{"^(?i)DOCS/", "docs/a", true}, ExcludeCase{"^.\\.txt", "\xc3\xa9.txt", true},
+                             ExcludeCase{"^a", "a\xff.txt", true}, ExcludeCase{"^docs$|notes", "x/notes.txt", true},
+                             // An invalid expression falls back to plain text without the "^".
+                             ExcludeCase{"^docs/[sub", "docs/sub/deep.md", false},
+                             ExcludeCase{"^docs/[sub", "x/docs/[sub]/a", true}, ExcludeCase{"^a(", "xa(.txt", true},
+                             ExcludeCase{"^\xff", "a\xff", true},
+                             // Fits no test: excludes nothing.
+                             ExcludeCase{"notes.txt", "docs/notes.txt", false}, ExcludeCase{"[ab].txt", "a.txt", false},
+                             ExcludeCase{"docs", "docs/a.txt", false}, ExcludeCase{"", "a.txt", false}));
 
 TEST(ExcludePatterns, FirstSucceedingTestOfAnyPatternExcludes) {
     EXPECT_FALSE(should_exclude_file("a.txt", std::nullopt));
@@ -204,13 +202,13 @@ TEST(CalendarDate, ParsesYearMonthDay) {
     EXPECT_EQ(date->year, 2024);
     EXPECT_EQ(date->month, 3);
     EXPECT_EQ(date->day, 5);
-    for (const char* good : {"2024-03-05", "2024-03-5", "2024-3-05", "2024-02-29", "2000-02-29", "9999-12-31",
-                             "0001-01-01"})
+    for (const char* good :
+         {"2024-03-05", "2024-03-5", "2024-3-05", "2024-02-29", "2000-02-29", "9999-12-31", "0001-01-01"})
         EXPECT_TRUE(parse_calendar_date(good)) << good;
-    for (const char* bad : {"2023-02-29", "1900-02-29", "2024-04-31", "2024-13-01", "2024-00-10", "2024-01-00",
-                            "2024-03-05 10:00", "2024-03-05T00:00", " 2024-03-05", "2024-03-05 ", "24-03-05",
-                            "02024-03-05", "2024/03/05", "2024-1-001", "2024-03", "abcd-01-01", "2024--03-05",
-                            "2024-+3-05", "0000-01-01", ""})
+    for (const char* bad : {"2023-02-29", "1900-02-29",       "2024-04-31",       "2024-13-01",  "2024-00-10",
+                            "2024-01-00", "2024-03-05 10:00", "2024-03-05T00:00", " 2024-03-05", "2024-03-05 ",
+                            "24-03-05",   "02024-03-05",      "2024/03/05",       "2024-1-001",  "2024-03",
+                            "abcd-01-01", "2024--03-05",      "2024-+3-05",       "0000-01-01",  ""})
         EXPECT_FALSE(parse_calendar_date(bad)) << bad;
 }
 
@@ -230,8 +228,7 @@ protected:
     void write(const std::string& path, std::string_view content = "x") const { dir_.write(path, content); }
 
     // Expands and records every printed message.
-    Strings expand(const Strings& inputs, bool recursive = false,
-                   const std::optional<Strings>& exclude = std::nullopt,
+    Strings expand(const Strings& inputs, bool recursive = false, const std::optional<Strings>& exclude = std::nullopt,
                    const std::optional<std::string>& modified_since = std::nullopt) {
         ExpansionHooks hooks;
         hooks.print = [this](std::string_view line) { messages_.emplace_back(line); };
@@ -322,19 +319,18 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"CurrentDirectorySkipsNamesWithoutDot", {"."}, false, {}, {listed({"a.txt", "b.md", ".env"})}},
         TreeCase{"DirectoryPathIsNormalised", {"./docs//sub/"}, false, {}, {fixed({"docs/sub/deep.md"})}},
         TreeCase{"Star", {"*.md"}, false, {}, {fixed({"b.md"})}},
-        TreeCase{"StarMatchesDotNamesAndSkipsDirectories", {"*"}, false, {},
-                 {listed({"a.txt", "b.md", "README", ".env"})}},
+        TreeCase{
+            "StarMatchesDotNamesAndSkipsDirectories", {"*"}, false, {}, {listed({"a.txt", "b.md", "README", ".env"})}},
         TreeCase{"DotPrefix", {".e*"}, false, {}, {fixed({".env"})}},
-        TreeCase{"DoubleStarNeedsOneLevel", {"**/*.md"}, false, {},
-                 {fixed({"docs/guide.md", "docs/sub/deep.md"})}},
+        TreeCase{"DoubleStarNeedsOneLevel", {"**/*.md"}, false, {}, {fixed({"docs/guide.md", "docs/sub/deep.md"})}},
         TreeCase{"DoubleStarAnywhere", {"**.md"}, false, {}, {fixed({"b.md", "docs/guide.md", "docs/sub/deep.md"})}},
         TreeCase{"ComponentsMatchDirectoriesOnly", {"*/*.md"}, false, {}, {fixed({"docs/guide.md"})}},
         TreeCase{"MixedComponents", {"d?cs/s*/*"}, false, {}, {fixed({"docs/sub/deep.md"})}},
         TreeCase{"WildcardThroughParent", {"docs/../*.md"}, false, {}, {fixed({"docs/../b.md"})}},
         TreeCase{"DotSlashWildcard", {"./img/*1.png"}, false, {}, {fixed({"img/p1.png"})}},
         TreeCase{"BracketSet", {"img/p[1-2].png"}, false, {}, {fixed({"img/p1.png", "img/p2.png"})}},
-        TreeCase{"RangeSkipsMissing", {"img/p{1..4}.png"}, false, {},
-                 {fixed({"img/p1.png", "img/p2.png", "img/p3.png"})}},
+        TreeCase{
+            "RangeSkipsMissing", {"img/p{1..4}.png"}, false, {}, {fixed({"img/p1.png", "img/p2.png", "img/p3.png"})}},
         TreeCase{"BracesThenWildcards",
                  {"{img,docs}/*.{png,md}"},
                  false,
@@ -344,15 +340,14 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"LiteralWithoutDot", {"README"}, false, {}, {fixed({"README"})}},
         TreeCase{"LiteralKeepsParentComponents", {"docs/../a.txt"}, false, {}, {fixed({"docs/../a.txt"})}},
         TreeCase{"LiteralTrailingSeparator", {"a.txt/"}, false, {}, {fixed({"a.txt"})}},
-        TreeCase{"HyphenMissingAndEmptyInputsGiveNothing", {"-", "missing.txt", "nope/*.md", "", "{}"}, false, {},
-                 {}},
+        TreeCase{"HyphenMissingAndEmptyInputsGiveNothing", {"-", "missing.txt", "nope/*.md", "", "{}"}, false, {}, {}},
         TreeCase{"FirstOccurrenceKeepsItsPlace",
                  {"docs/sub/deep.md", "docs"},
                  true,
                  {},
                  {fixed({"docs/sub/deep.md"}), listed({"docs/guide.md", "docs/notes.txt"})}},
-        TreeCase{"ExcludeDirectorySuffix", {"docs"}, true, Strings{"sub/"},
-                 {listed({"docs/guide.md", "docs/notes.txt"})}},
+        TreeCase{
+            "ExcludeDirectorySuffix", {"docs"}, true, Strings{"sub/"}, {listed({"docs/guide.md", "docs/notes.txt"})}},
         TreeCase{"ExcludePlainSuffix", {"docs"}, true, Strings{"ocs/"}, {fixed({"docs/sub/deep.md"})}},
         TreeCase{"ExcludeBareNameDoesNothing",
                  {"docs"},
@@ -360,7 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Strings{"notes.txt"},
                  {listed({"docs/guide.md", "docs/notes.txt"}), fixed({"docs/sub/deep.md"})}},
         TreeCase{"ExcludeWildcard", {"docs"}, true, Strings{"*.md"}, {fixed({"docs/notes.txt"})}},
-        TreeCase{"ExcludeRegularExpression", {"docs"}, true, Strings{"^docs/sub"},
+        TreeCase{"ExcludeRegularExpression",
+                 {"docs"},
+                 true,
+                 Strings{"^docs/sub"},
                  {listed({"docs/guide.md", "docs/notes.txt"})}},
         TreeCase{"ExcludeInvalidExpressionAsText",
                  {"docs"},
@@ -372,9 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InExampleTree, RecursiveCurrentDirectoryTakesEveryFile) {
     const Strings result = expand({"."}, true);
-    EXPECT_THAT(result, ::testing::UnorderedElementsAre("a.txt", "b.md", "README", ".env", "docs/guide.md",
-                                                        "docs/notes.txt", "docs/sub/deep.md", "img/p1.png",
-                                                        "img/p2.png", "img/p3.png"));
+    EXPECT_THAT(result,
+                ::testing::UnorderedElementsAre("a.txt", "b.md", "README", ".env", "docs/guide.md", "docs/notes.txt",
+                                                "docs/sub/deep.md", "img/p1.png", "img/p2.png", "img/p3.png"));
 }
 
 TEST_F(InExampleTree, AbsolutePathsStayAbsolute) {
@@ -485,8 +483,7 @@ TEST_F(InTempDir, LinksToDirectoriesAreListedButNotEntered) {
 
     EXPECT_THAT(expand({"."}, true),
                 ::testing::UnorderedElementsAre("link_file.txt", "real/x.txt", "real/inner/y.txt"));
-    EXPECT_THAT(expand({"**.txt"}),
-                ::testing::UnorderedElementsAre("link_file.txt", "real/x.txt", "real/inner/y.txt"));
+    EXPECT_THAT(expand({"**.txt"}), ::testing::UnorderedElementsAre("link_file.txt", "real/x.txt", "real/inner/y.txt"));
     // A link named as the directory is followed, and the walk goes on below it.
     EXPECT_EQ(expand({"link_dir"}), Strings{"link_dir/x.txt"});
     EXPECT_EQ(expand({"link_dir"}, true), (Strings{"link_dir/x.txt", "link_dir/inner/y.txt"}));
@@ -494,8 +491,8 @@ TEST_F(InTempDir, LinksToDirectoriesAreListedButNotEntered) {
     EXPECT_EQ(expand({"link_dir/*.txt"}), Strings{"link_dir/x.txt"});
     const Strings top = listing(".");
     const bool link_first = std::find(top.begin(), top.end(), "link_dir") < std::find(top.begin(), top.end(), "real");
-    EXPECT_EQ(expand({"*/x.txt"}), link_first ? (Strings{"link_dir/x.txt", "real/x.txt"})
-                                               : (Strings{"real/x.txt", "link_dir/x.txt"}));
+    EXPECT_EQ(expand({"*/x.txt"}),
+              link_first ? (Strings{"link_dir/x.txt", "real/x.txt"}) : (Strings{"real/x.txt", "link_dir/x.txt"}));
     EXPECT_THAT(expand({"broken.txt", "broken*"}), IsEmpty());
     // Naming the cycle lists the directory it leads to.
     EXPECT_EQ(expand({"link_dir/inner/loop"}), Strings{"link_dir/inner/loop/x.txt"});
@@ -537,8 +534,8 @@ TEST_F(InTempDir, UnreadableDirectoriesAreSkipped) {
         listed_dir = expand({"locked0", "locked0/b.txt"});
         matched = expand({"locked0/*.txt", "open/*/*.txt"});
     }
-    const Strings reachable{"z.txt",        "open/a.txt",   "open0/a.txt", "open1/a.txt",
-                            "open2/a.txt",  "open3/a.txt",  "open4/a.txt"};
+    const Strings reachable{"z.txt",       "open/a.txt",  "open0/a.txt", "open1/a.txt",
+                            "open2/a.txt", "open3/a.txt", "open4/a.txt"};
     EXPECT_THAT(recursive, ::testing::UnorderedElementsAreArray(reachable));
     EXPECT_THAT(anywhere, ::testing::UnorderedElementsAreArray(reachable));
     EXPECT_THAT(listed_dir, IsEmpty());
@@ -652,8 +649,7 @@ TEST_F(InTempDir, ShouldIncludeFileChecksKindExclusionAndDate) {
 // File lists
 
 TEST_F(InTempDir, FileListAcceptsEveryLineEnd) {
-    write("list.txt",
-          "\xEF\xBB\xBF  a.txt  \r\n\r\nb.md\rimg/*.png\n-\n\t\r\n c d.txt \n\rlast");
+    write("list.txt", "\xEF\xBB\xBF  a.txt  \r\n\r\nb.md\rimg/*.png\n-\n\t\r\n c d.txt \n\rlast");
     Strings printed;
     EXPECT_EQ(read_file_list("list.txt", [&](std::string_view l) { printed.emplace_back(l); }),
               (Strings{"a.txt", "b.md", "img/*.png", "-", "c d.txt", "last"}));

@@ -24,10 +24,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PosixWildcard,
     ::testing::Values(
         // "*" runs over anything, separators and leading dots included.
-        MatchCase{"*.md", "b.md", true}, MatchCase{"*.md", "docs/sub/deep.md", true},
-        MatchCase{"*.md", ".md", true}, MatchCase{"*", "", true}, MatchCase{"*", ".env", true},
-        MatchCase{"docs*", "docs/sub/x.txt", true}, MatchCase{"*.md", "b.mdx", false},
-        MatchCase{"a*b*c", "aXbYbZc", true}, MatchCase{"a*b*c", "aXbYbZ", false},
+        MatchCase{"*.md", "b.md", true}, MatchCase{"*.md", "docs/sub/deep.md", true}, MatchCase{"*.md", ".md", true},
+        MatchCase{"*", "", true}, MatchCase{"*", ".env", true}, MatchCase{"docs*", "docs/sub/x.txt", true},
+        MatchCase{"*.md", "b.mdx", false}, MatchCase{"a*b*c", "aXbYbZc", true}, MatchCase{"a*b*c", "aXbYbZ", false},
         MatchCase{"**a", "bba", true}, MatchCase{"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         // "?" is one character: a code point, not a byte.
         MatchCase{"?.txt", "a.txt", true}, MatchCase{"?.txt", "ab.txt", false},
@@ -50,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Letter case counts.
         MatchCase{"*.MD", "b.md", false},
         // Bytes that are not UTF-8 are characters of their own.
-        MatchCase{"a?c", "a\xff" "c", true}, MatchCase{"a*", "a\xff\xfe", true}));
+        MatchCase{"a?c",
+                  "a\xff"
+                  "c",
+                  true},
+        MatchCase{"a*", "a\xff\xfe", true}));
 
 TEST(WindowsWildcard, IgnoresCaseAndTreatsBothSeparatorsAlike) {
     const NameRules windows{true, true};

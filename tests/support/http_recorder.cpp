@@ -267,8 +267,8 @@ void HttpRecorder::serve(int fd) {
         const auto sp2 = line.find(' ', sp1 + 1);
         request.method = line.substr(0, sp1);
         request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        request.headers =
-            parse_header_lines(line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2));
+        request.headers = parse_header_lines(
+            line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2));
 
         if (const auto expect = request.header("Expect"); expect && iequals(*expect, "100-continue"))
             send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");

@@ -22,7 +22,7 @@ struct RecordedRequest {
     std::string method;
     std::string target;  // the request target as sent, e.g. "/v1/upload/file"
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;    // after undoing a chunked transfer encoding
+    std::string body;  // after undoing a chunked transfer encoding
     bool chunked = false;
 
     // The value of a header (name compared without regard to case).

@@ -180,7 +180,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         for (int k = 0; k < n; ++k) {
             if (pfds[k].revents == 0) continue;
             if (map[k] == 2) {
-                const ssize_t w = write(in_fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
+                const ssize_t w =
+                    write(in_fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
                 if (w > 0) written += static_cast<std::size_t>(w);
                 if (w < 0 || written == options.stdin_data.size()) {
                     close(in_fd);
@@ -202,8 +203,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         if (fd >= 0) close(fd);
     if (in_fd >= 0) close(in_fd);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     decode_status(status, result);
     return result;
 }
@@ -311,8 +311,7 @@ RunResult Child::wait(std::chrono::milliseconds timeout) {
         read_some(left);
     }
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     finished_ = true;
     decode_status(status, result_);
     result_.out = out_;

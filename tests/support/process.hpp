@@ -44,8 +44,8 @@ struct RunOptions {
 };
 
 struct RunResult {
-    int exit_code = -1;    // the exit status, or -1 when the process was killed by a signal
-    int term_signal = 0;   // the signal that ended it, or 0
+    int exit_code = -1;   // the exit status, or -1 when the process was killed by a signal
+    int term_signal = 0;  // the signal that ended it, or 0
     bool timed_out = false;
     std::string out;
     std::string err;

@@ -44,8 +44,7 @@ LocalService::LocalService(std::vector<std::string> extra_args) {
 LocalService::~LocalService() {
     try {
         stop();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string LocalService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

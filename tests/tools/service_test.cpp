@@ -74,8 +74,8 @@ public:
         fs::remove(headers);
         fs::remove(body);
         const std::string url = path.rfind("http", 0) == 0 ? path : base_ + path;
-        std::vector<std::string> argv{"curl", "-sS",          "--max-time", "60", "-D", headers.string(), "-o",
-                                      body.string(), "-w", "%{http_code}", url};
+        std::vector<std::string> argv{"curl", "-sS",         "--max-time", "60",           "-D", headers.string(),
+                                      "-o",   body.string(), "-w",         "%{http_code}", url};
         argv.insert(argv.end(), args.begin(), args.end());
         const RunResult r = run(argv);
         Reply reply;
@@ -187,14 +187,18 @@ long count_in(const std::string& printed, const std::string& label) {
 TEST(ServiceLifecycle, HelpListsTheFaultSwitchesAndBadOptionsAreUsageErrors) {
     const RunResult help = run({service_binary().string(), "--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* option : {"--port", "--app", "--token", "--delay", "--delay-polls", "--drop-connections",
-                               "--cut-download", "--warning", "--error", "--html-error", "--gzip", "--redirect-once",
-                               "--stall", "--stats-file", "--max-upload"})
+    for (const char* option :
+         {"--port", "--app", "--token", "--delay", "--delay-polls", "--drop-connections", "--cut-download", "--warning",
+          "--error", "--html-error", "--gzip", "--redirect-once", "--stall", "--stats-file", "--max-upload"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--port", "70000"}, {"--bogus"}, {"--delay", "soon"}, {"--error", "/v1/x"},
-          {"--warning", "lower:case"}, {"--html-error", "/v1/x:abc"}, {"--error", "/v1/x:result.output.error=CODE"}}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--port", "70000"},
+                                                {"--bogus"},
+                                                {"--delay", "soon"},
+                                                {"--error", "/v1/x"},
+                                                {"--warning", "lower:case"},
+                                                {"--html-error", "/v1/x:abc"},
+                                                {"--error", "/v1/x:result.output.error=CODE"}}) {
         std::vector<std::string> argv{service_binary().string()};
         argv.insert(argv.end(), bad.begin(), bad.end());
         const RunResult r = run(argv);
@@ -213,9 +217,8 @@ TEST(ServiceLifecycle, StopsOnSigtermOrSigintRemovingItsFilesAndPrintingCounts) 
 
         // Leave an upload and a finished conversion behind.
         TempDir dir;
-        const RunResult up =
-            run({"curl", "-sS", "--max-time", "60", "-H", kAuth, "-F", R"(data={"app": "free"})", "-F",
-                 "file=@" + sample("readme.md").string(), base + "/v1/upload/file"});
+        const RunResult up = run({"curl", "-sS", "--max-time", "60", "-H", kAuth, "-F", R"(data={"app": "free"})", "-F",
+                                  "file=@" + sample("readme.md").string(), base + "/v1/upload/file"});
         ASSERT_EQ(up.exit_code, 0) << up.err;
         EXPECT_FALSE(fs::is_empty(work.path()));
 
@@ -236,8 +239,8 @@ TEST(ServiceLifecycle, TwoServicesRunSideBySideAndKeepAliveConnectionsAreCounted
     // curl reuses one connection for several URLs given at once.
     const std::string url = first.base_url() + "/v1/convert/formats";
     const std::string data = R"(data={"app": "free", "parameters": {"sublist": "outputs"}})";
-    const RunResult r = run({"curl", "-sS", "--max-time", "60", "-H", kAuth, "--data-urlencode", data, url,
-                             "--next", "-H", kAuth, "--data-urlencode", data, url});
+    const RunResult r = run({"curl", "-sS", "--max-time", "60", "-H", kAuth, "--data-urlencode", data, url, "--next",
+                             "-H", kAuth, "--data-urlencode", data, url});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string printed = first.stop();
     EXPECT_EQ(count_in(printed, "connections accepted"), 1) << printed;
@@ -267,8 +270,7 @@ TEST(ServiceConversion, MarkdownBecomesHtml) {
     const Reply reply = client.cycle(sample("readme.md"), "html");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(reply.header("Content-Disposition").find("filename=\"readme.html\""), std::string::npos)
-        << reply.headers;
+    EXPECT_NE(reply.header("Content-Disposition").find("filename=\"readme.html\""), std::string::npos) << reply.headers;
     EXPECT_NE(reply.body.find("<h1>A sample document</h1>"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find("<strong>Markdown</strong>"), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find("<li>"), std::string::npos) << reply.body;
@@ -353,11 +355,12 @@ TEST(ServiceConversion, AnswerShapesCarryWhatTheClientReads) {
     EXPECT_NE(url["result"]["output"]["connector"], task);
 
     // `include` selects the members of the answer.
-    const Json only_result = client.post("/v1/convert/file", {{"app", "free"},
-                                                             {"connector", uploaded["result"]["output"]["connector"]},
-                                                             {"include", {"result"}},
-                                                             {"mode", "async"},
-                                                             {"parameters", {{"output", "html"}}}})
+    const Json only_result = client
+                                 .post("/v1/convert/file", {{"app", "free"},
+                                                            {"connector", uploaded["result"]["output"]["connector"]},
+                                                            {"include", {"result"}},
+                                                            {"mode", "async"},
+                                                            {"parameters", {{"output", "html"}}}})
                                  .json();
     EXPECT_FALSE(only_result.contains("entity")) << only_result.dump();
 }
@@ -385,10 +388,10 @@ TEST(ServiceConversion, FormatQueriesListWhatItCanDo) {
             .json();
     EXPECT_EQ(graph["result"]["output"]["steps"], Json({"md", "html"}));
 
-    const Json outputs = client
-                             .post("/v1/convert/formats",
-                                   {{"app", "free"}, {"parameters", {{"sublist", "outputs"}, {"format", "md"}}}})
-                             .json();
+    const Json outputs =
+        client
+            .post("/v1/convert/formats", {{"app", "free"}, {"parameters", {{"sublist", "outputs"}, {"format", "md"}}}})
+            .json();
     EXPECT_EQ(outputs["result"]["output"]["formats"], Json({"html", "md"}));
     const Json inputs =
         client.post("/v1/convert/formats", {{"app", "free"}, {"parameters", {{"sublist", "inputs"}}}}).json();
@@ -438,13 +441,21 @@ TEST(ServiceErrors, BadRequestsGetTheirErrorObjectAndNeverACrash) {
          "INVALID_DATA_KEY", 400},
         {"unknown form field", "/v1/format/get", with_auth({"--data-urlencode", data(fmt_png), "-d", "other=1"}),
          "INVALID_FIELD", 400},
-        {"no Authorization header", "/v1/format/get", {"--data-urlencode", data(fmt_png)},
-         "MISSING_AUTHORIZATION_HEADER", 401},
-        {"not a bearer token", "/v1/format/get",
+        {"no Authorization header",
+         "/v1/format/get",
+         {"--data-urlencode", data(fmt_png)},
+         "MISSING_AUTHORIZATION_HEADER",
+         401},
+        {"not a bearer token",
+         "/v1/format/get",
          {"-H", "Authorization: Basic Zm9vOmJhcg==", "--data-urlencode", data(fmt_png)},
-         "INVALID_AUTHORIZATION_HEADER", 401},
-        {"wrong token", "/v1/format/get", {"-H", "Authorization: Bearer WRONG", "--data-urlencode", data(fmt_png)},
-         "INVALID_CREDENTIAL", 401},
+         "INVALID_AUTHORIZATION_HEADER",
+         401},
+        {"wrong token",
+         "/v1/format/get",
+         {"-H", "Authorization: Bearer WRONG", "--data-urlencode", data(fmt_png)},
+         "INVALID_CREDENTIAL",
+         401},
         {"wrong app", "/v1/format/get",
          with_auth({"--data-urlencode", data({{"app", "paid"}, {"parameters", {{"format", "png"}}}})}),
          "INVALID_CREDENTIAL", 401},
@@ -454,8 +465,8 @@ TEST(ServiceErrors, BadRequestsGetTheirErrorObjectAndNeverACrash) {
          with_auth({"--data-urlencode", data({{"app", "free"}, {"connector", "nope"}})}), "FILE_NOT_EXISTS", 404},
         {"unknown download", "/v1/download/url/get",
          with_auth({"--data-urlencode", data({{"app", "free"}, {"connector", "nope"}})}), "FILE_NOT_EXISTS", 404},
-        {"empty file", "/v1/upload/file",
-         with_auth({"-F", R"(data={"app": "free"})", "-F", "file=@" + empty.string()}), "EMPTY_FILE", 400},
+        {"empty file", "/v1/upload/file", with_auth({"-F", R"(data={"app": "free"})", "-F", "file=@" + empty.string()}),
+         "EMPTY_FILE", 400},
         {"file over the limit", "/v1/upload/file",
          with_auth({"-F", R"(data={"app": "free"})", "-F", "file=@" + big.string()}), "LIMIT_UPLOAD_SIZE", 413},
         {"upload without file", "/v1/upload/file", with_auth({"-F", R"(data={"app": "free"})"}),
@@ -472,8 +483,7 @@ TEST(ServiceErrors, BadRequestsGetTheirErrorObjectAndNeverACrash) {
         {"unknown output format", "/v1/convert/file",
          with_auth({"--data-urlencode", convert_data(md, {{"output", "xyz"}})}), "INVALID_OUTPUT_FORMAT", 400},
         {"malformed output format", "/v1/convert/file",
-         with_auth({"--data-urlencode", convert_data(md, {{"output", ".PDF"}})}), "WRONG_OUTPUT_FORMAT_STRUCTURE",
-         400},
+         with_auth({"--data-urlencode", convert_data(md, {{"output", ".PDF"}})}), "WRONG_OUTPUT_FORMAT_STRUCTURE", 400},
         {"no output format", "/v1/convert/file", with_auth({"--data-urlencode", convert_data(md, Json::object())}),
          "MISSING_REQUIRED_PARAMETER", 400},
         {"unknown parameter", "/v1/convert/file",
@@ -482,10 +492,9 @@ TEST(ServiceErrors, BadRequestsGetTheirErrorObjectAndNeverACrash) {
         {"input format unknowable", "/v1/convert/file",
          with_auth({"--data-urlencode", convert_data(bare, {{"output", "html"}})}), "INVALID_INPUT_FORMAT", 400},
         {"bad mode", "/v1/convert/file",
-         with_auth({"--data-urlencode", data({{"app", "free"},
-                                              {"connector", md},
-                                              {"mode", "later"},
-                                              {"parameters", {{"output", "html"}}}})}),
+         with_auth(
+             {"--data-urlencode",
+              data({{"app", "free"}, {"connector", md}, {"mode", "later"}, {"parameters", {{"output", "html"}}}})}),
          "WRONG_VALUE_DATA_KEY", 400},
         {"bad sublist", "/v1/convert/formats",
          with_auth({"--data-urlencode", data({{"app", "free"}, {"parameters", {{"sublist", "all"}}}})}),
@@ -521,10 +530,10 @@ TEST(ServiceErrors, OtherCredentialFromTheCommandLine) {
     LocalService service({"--app", "team", "--token", "s3cret"});
     Client client(service);
     const Json data = {{"app", "team"}, {"parameters", {{"format", "md"}}}};
-    EXPECT_EQ(client.send("/v1/format/get", {"-H", "Authorization: Bearer s3cret", "--data-urlencode",
-                                             "data=" + data.dump()})
-                  .status,
-              200);
+    EXPECT_EQ(
+        client.send("/v1/format/get", {"-H", "Authorization: Bearer s3cret", "--data-urlencode", "data=" + data.dump()})
+            .status,
+        200);
     EXPECT_EQ(client.post("/v1/format/get", data).error_code(), "INVALID_CREDENTIAL");  // GUEST-PASS
     EXPECT_EQ(service.stop().find("s3cret"), std::string::npos) << "the token must not be printed";
 }
@@ -647,8 +656,9 @@ TEST(ServiceFaults, StalledRequestsDoNotHoldUpTheStop) {
     LocalService service({"--stall", "/v1/task/response", "--stats-file", stats.string()});
     Client client(service);
     Reply stalled_reply;
-    std::thread stalled(
-        [&] { stalled_reply = client.post("/v1/task/response", {{"app", "free"}, {"connector", "x"}}); });
+    std::thread stalled([&] {
+        stalled_reply = client.post("/v1/task/response", {{"app", "free"}, {"connector", "x"}});
+    });
     // Wait until the service holds the request.
     bool held = false;
     for (int i = 0; i < 1200 && !held; ++i) {
@@ -680,8 +690,7 @@ TEST(ServiceFaults, DelaysCompletionByPollsOrTime) {
         LocalService service({"--delay", "600"});
         Client client(service);
         const std::string task = client.convert_ok(client.upload_ok(sample("readme.md")), "html");
-        for (int i = 0; i < 3; ++i)
-            EXPECT_EQ(client.poll(task)["result"]["output"]["entity"]["status"], "running");
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(client.poll(task)["result"]["output"]["entity"]["status"], "running");
         EXPECT_EQ(client.post("/v1/download/url", {{"app", "free"}, {"connector", task}}).error_code(),
                   "FILE_NOT_EXISTS");
     }

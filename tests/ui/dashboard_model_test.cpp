@@ -268,18 +268,30 @@ TEST(Pluralize, CountsAndWords) {
 
 TEST(FormatDuration, ShortForms) {
     const std::vector<std::pair<double, std::string>> cases{
-        {0.0, "0s"},       {5.0, "5s"},        {45.0, "45s"},          {59.9, "59s"},
-        {60.0, "1m"},      {90.0, "1m 30s"},   {3599.5, "59m 59s"},    {3600.0, "1h"},
-        {3605.0, "1h 0m 5s"}, {3660.0, "1h 1m"}, {7384.0, "2h 3m 4s"}, {std::nan(""), "0s"},
+        {0.0, "0s"},
+        {5.0, "5s"},
+        {45.0, "45s"},
+        {59.9, "59s"},
+        {60.0, "1m"},
+        {90.0, "1m 30s"},
+        {3599.5, "59m 59s"},
+        {3600.0, "1h"},
+        {3605.0, "1h 0m 5s"},
+        {3660.0, "1h 1m"},
+        {7384.0, "2h 3m 4s"},
+        {std::nan(""), "0s"},
         // Out of range: no undefined conversion to a whole number.
-        {-5.0, "0s"}, {-1e300, "0s"}, {HUGE_VAL, "0s"}, {1e300, "277777777777h 46m 40s"},
+        {-5.0, "0s"},
+        {-1e300, "0s"},
+        {HUGE_VAL, "0s"},
+        {1e300, "277777777777h 46m 40s"},
     };
     for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
 }
 
 TEST(TruncateDescription, CutsToTheVisibleLength) {
-    EXPECT_EQ(truncate_description("Uploading fil"), "Uploading fil");      // 13: whole
-    EXPECT_EQ(truncate_description("Uploading file"), "Uploading ...");     // 14: 10 and "..."
+    EXPECT_EQ(truncate_description("Uploading fil"), "Uploading fil");   // 13: whole
+    EXPECT_EQ(truncate_description("Uploading file"), "Uploading ...");  // 14: 10 and "..."
     EXPECT_EQ(truncate_description("\x1b[92mConverting...\x1b[0m"), "\x1b[92mConverting...\x1b[0m");
     EXPECT_EQ(truncate_description("\x1b[92mConverting now\x1b[0m"), "Converting...");
     EXPECT_EQ(truncate_description("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4), "\xc3\xa9...");
@@ -308,7 +320,11 @@ TEST(ToSingleLine, FlattensLineBreaksAndNeutralisesControls) {
     EXPECT_EQ(to_single_line("first\nsecond"), "first second");
     EXPECT_EQ(to_single_line("a\r\n\r\nb\rc"), "a b c");
     EXPECT_EQ(to_single_line("a\tb\x1b[2Jc\x07"), "a b?[2Jc?");
-    EXPECT_EQ(to_single_line("a\xc2\x85" "b\xe2\x80\xa8" "c\xc2\x9b" "d"), "a b c?d");
+    EXPECT_EQ(to_single_line("a\xc2\x85"
+                             "b\xe2\x80\xa8"
+                             "c\xc2\x9b"
+                             "d"),
+              "a b c?d");
     EXPECT_EQ(to_single_line("caf\xc3\xa9 \xe2\x9c\x93"), "caf\xc3\xa9 \xe2\x9c\x93");
 }
 

@@ -44,7 +44,9 @@ std::string body(const std::vector<std::string>& lines) {
     for (const auto& line : lines) out += ERASE + line + "\n";
     return out;
 }
-std::string blank(int n) { return "\x1b[" + std::to_string(n) + "F" + rep(ERASE + "\n", n) + "\x1b[" + std::to_string(n) + "F"; }
+std::string blank(int n) {
+    return "\x1b[" + std::to_string(n) + "F" + rep(ERASE + "\n", n) + "\x1b[" + std::to_string(n) + "F";
+}
 std::string lines_text(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& line : lines) out += line + "\n";
@@ -127,10 +129,11 @@ TEST_F(DashboardRender, LongStatisticsFormWhenItFits) {
         complete(*progress, 1, 1000.0, 1.0);
         const std::string line = progress->frame_lines().at(3);
         if (width == 67)
-            EXPECT_EQ(line, "│" + CYAN + "Total:  3 │ Completed:  1 │ Active:  0 │ Pending:  2 │ Failed:  0" + R + R + "│");
+            EXPECT_EQ(line,
+                      "│" + CYAN + "Total:  3 │ Completed:  1 │ Active:  0 │ Pending:  2 │ Failed:  0" + R + R + "│");
         else
-            EXPECT_EQ(line, "│" + CYAN + sp(2) + "Total:  3 │ Done:  1 │ Active:  0 │ Pending:  2 │ Failed:  0" + sp(2) +
-                                R + R + "│");
+            EXPECT_EQ(line, "│" + CYAN + sp(2) + "Total:  3 │ Done:  1 │ Active:  0 │ Pending:  2 │ Failed:  0" +
+                                sp(2) + R + R + "│");
     }
 }
 
@@ -205,14 +208,25 @@ struct SummaryCase {
 };
 
 TEST_F(DashboardRender, SummaryOutcomes) {
-    const auto row = [](int left, const std::string& text, int right) { return "│" + sp(left) + text + sp(right) + "│"; };
+    const auto row = [](int left, const std::string& text, int right) {
+        return "│" + sp(left) + text + sp(right) + "│";
+    };
     const std::vector<SummaryCase> cases{
         {"nothing", 0, 0, 0, {row(10, "No files were converted (0 files processed)", 10)}},
-        {"one failed", 1, 0, 1,
+        {"one failed",
+         1,
+         0,
+         1,
          {row(18, "All 1 file failed to convert", 17), row(16, "Failed: 1 file failed to convert", 15)}},
-        {"all failed", 2, 0, 2,
+        {"all failed",
+         2,
+         0,
+         2,
          {row(17, "All 2 files failed to convert", 17), row(15, "Failed: 2 files failed to convert", 15)}},
-        {"partly failed", 3, 2, 1,
+        {"partly failed",
+         3,
+         2,
+         1,
          {row(17, "Partially completed: 2 files/3", 16), row(16, "Failed: 1 file failed to convert", 15)}},
     };
     for (const auto& c : cases) {
@@ -326,11 +340,19 @@ TEST_F(DashboardRender, WholeLifecycleOnTheDisplayThread) {
     progress->start();
     ASSERT_TRUE(writer->wait_for(BOTTOM + "\n"));
     progress->stop();
-    const std::vector<std::string> frame{TOP,  TITLE, SEP,
-                                         "│" + CYAN + sp(2) + "Total:  2 │ Done:  0 │ Active:  0 │ Pending:  2 │ Failed:  0" +
-                                             sp(1) + R + R + "│",
-                                         "│" + sp(7) + "Overall Progress: " + bar(0, 25) + "   0%" + sp(8) + "│",
-                                         SEP,  CONVERTING, EMPTY_ROW, EMPTY_ROW, SEP, NO_COMPLETIONS, BOTTOM};
+    const std::vector<std::string> frame{
+        TOP,
+        TITLE,
+        SEP,
+        "│" + CYAN + sp(2) + "Total:  2 │ Done:  0 │ Active:  0 │ Pending:  2 │ Failed:  0" + sp(1) + R + R + "│",
+        "│" + sp(7) + "Overall Progress: " + bar(0, 25) + "   0%" + sp(8) + "│",
+        SEP,
+        CONVERTING,
+        EMPTY_ROW,
+        EMPTY_ROW,
+        SEP,
+        NO_COMPLETIONS,
+        BOTTOM};
     const std::vector<std::string> summary{TOP, "│" + sp(22) + "Conversion Complete!" + sp(21) + "│", SEP,
                                            "│" + sp(10) + "No files were converted (2 files processed)" + sp(10) + "│",
                                            BOTTOM};

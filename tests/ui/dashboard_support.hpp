@@ -136,7 +136,8 @@ private:
                 ++i;
             } else if (c == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
                 std::size_t j = i + 2;
-                while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?')) ++j;
+                while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?'))
+                    ++j;
                 if (j >= s.size()) break;
                 const std::string params(s.substr(i + 2, j - i - 2));
                 const char final = s[j];
@@ -157,9 +158,12 @@ private:
             } else {
                 std::size_t len = 1;
                 const auto b = static_cast<unsigned char>(c);
-                if (b >= 0xF0) len = 4;
-                else if (b >= 0xE0) len = 3;
-                else if (b >= 0xC0) len = 2;
+                if (b >= 0xF0)
+                    len = 4;
+                else if (b >= 0xE0)
+                    len = 3;
+                else if (b >= 0xC0)
+                    len = 2;
                 auto& cells = row(row_);
                 if (cells.size() <= static_cast<std::size_t>(col_)) cells.resize(static_cast<std::size_t>(col_) + 1);
                 cells[static_cast<std::size_t>(col_)] = std::string(s.substr(i, len));

@@ -133,7 +133,9 @@ public:
         return mordaxel::testing::run(argv, options);
     }
     // The whole pane, scrolled-off history included.
-    std::vector<std::string> screen() const { return split_screen(run({"capture-pane", "-p", "-S", "-", "-t", "dash"}).out); }
+    std::vector<std::string> screen() const {
+        return split_screen(run({"capture-pane", "-p", "-S", "-", "-t", "dash"}).out);
+    }
     std::string cursor_flag() const {
         std::string flag = run({"display-message", "-p", "-t", "dash", "#{cursor_flag}"}).out;
         while (!flag.empty() && (flag.back() == '\n' || flag.back() == '\r')) flag.pop_back();

@@ -30,8 +30,7 @@ TEST_P(PrismGetText, Styles) { EXPECT_EQ(Prism::get_text(GetParam().text, GetPar
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrismGetText,
     ::testing::Values(
-        StyleCase{"EmptyTextEndsWithTwoResets", "", "", R + R},
-        StyleCase{"PlainText", "hello", "", "hello" + R + R},
+        StyleCase{"EmptyTextEndsWithTwoResets", "", "", R + R}, StyleCase{"PlainText", "hello", "", "hello" + R + R},
         StyleCase{"StylesInOrder", "x", "underline blue", UNDERLINE + BLUE + "x" + R + R},
         StyleCase{"StyleNamesIgnoreCase", "x", "BOLD Red", BOLD + RED + "x" + R + R},
         StyleCase{"StyleWhiteSpaceRuns", "x", " \t bold \n  ", BOLD + "x" + R + R},
@@ -48,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
         StyleCase{"UnknownTagsVanish", "[foo]x[42]y[/foo][/bar]", "", "xy" + R + R},
         StyleCase{"CloseWithoutOpenVanishes", "[/red]x", "", "x" + R + R},
         // Word characters of any script make a tag, which vanishes as no style has that name.
-        StyleCase{"UnicodeTagNamesVanish", "[gr\xc3\xb6\xc3\x9f" "e]x[\xe5\x90\x8d\xe5\x89\x8d]y", "", "xy" + R + R},
+        StyleCase{"UnicodeTagNamesVanish",
+                  "[gr\xc3\xb6\xc3\x9f"
+                  "e]x[\xe5\x90\x8d\xe5\x89\x8d]y",
+                  "", "xy" + R + R},
         StyleCase{"PunctuationIsNotATag", "[not a tag] [a.b] [x-y] []", "", "[not a tag] [a.b] [x-y] []" + R + R},
         StyleCase{"OpenTagsEndedByFinalReset", "[u][blue]x", "", UNDERLINE + BLUE + "x" + R + R},
         // Styles from the argument are not on the stack: the first close ends them too.
@@ -90,8 +92,12 @@ struct EscapeCase {
 
 TEST(ANSIEscapeCode, FifteenMembersWithTheirSequences) {
     const std::vector<EscapeCase> table{
-        {ANSIEscapeCode::CURSOR_SAVE, "CURSOR_SAVE", "\x1b" "7"},
-        {ANSIEscapeCode::CURSOR_RESTORE, "CURSOR_RESTORE", "\x1b" "8"},
+        {ANSIEscapeCode::CURSOR_SAVE, "CURSOR_SAVE",
+         "\x1b"
+         "7"},
+        {ANSIEscapeCode::CURSOR_RESTORE, "CURSOR_RESTORE",
+         "\x1b"
+         "8"},
         {ANSIEscapeCode::CURSOR_UP_N, "CURSOR_UP_N", "\x1b[{n}A"},
         {ANSIEscapeCode::CURSOR_DOWN_N, "CURSOR_DOWN_N", "\x1b[{n}B"},
         {ANSIEscapeCode::CURSOR_RIGHT_N, "CURSOR_RIGHT_N", "\x1b[{n}C"},

@@ -48,7 +48,6 @@ const std::set<std::string_view> kImageOutputs{"bmp", "jpeg", "jpg", "png", "tga
 
 bool is_jpeg(std::string_view f) { return f == "jpg" || f == "jpeg"; }
 
-
 ConversionOutcome failed(std::string reason) { return {false, std::move(reason)}; }
 
 ConversionOutcome copy_file(const fs::path& in, const fs::path& out, const std::atomic<bool>& stop) {
@@ -124,11 +123,20 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -164,9 +172,12 @@ std::optional<ConverterKind> find_converter(std::string_view input, std::string_
 
 std::string_view converter_name(ConverterKind kind) {
     switch (kind) {
-        case ConverterKind::Copy: return "copy";
-        case ConverterKind::Markdown: return "markdown";
-        case ConverterKind::Image: return "image";
+        case ConverterKind::Copy:
+            return "copy";
+        case ConverterKind::Markdown:
+            return "markdown";
+        case ConverterKind::Image:
+            return "image";
     }
     return "copy";
 }
@@ -198,9 +209,12 @@ ConversionOutcome run_conversion(ConverterKind kind, std::string_view /*input_fo
                                  const std::atomic<bool>& stop) {
     try {
         switch (kind) {
-            case ConverterKind::Copy: return copy_file(in, out, stop);
-            case ConverterKind::Markdown: return convert_markdown(in, out, title);
-            case ConverterKind::Image: return convert_image(output_format, in, out);
+            case ConverterKind::Copy:
+                return copy_file(in, out, stop);
+            case ConverterKind::Markdown:
+                return convert_markdown(in, out, title);
+            case ConverterKind::Image:
+                return convert_image(output_format, in, out);
         }
     } catch (const std::exception& e) {
         return failed(fmt::format("The conversion failed: {}", e.what()));

@@ -18,7 +18,11 @@ struct FormatInfo {
     std::string_view content_type;  // of a download in this format
 };
 
-enum class ConverterKind { Copy, Markdown, Image };
+enum class ConverterKind {
+    Copy,
+    Markdown,
+    Image
+};
 
 // All known formats, sorted by name.
 const std::vector<FormatInfo>& formats();

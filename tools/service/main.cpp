@@ -28,7 +28,9 @@ using namespace mordaxel::service;
 // synchronisation inside it (guards of its function-local statics) is invisible
 // to the sanitizer, which then reports its internal accesses as races. Our own
 // code stays fully checked.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
 #endif
 
 namespace {
@@ -70,8 +72,8 @@ int serve(const Options& options) {
         service.install(server);
 
         int port = options.port;
-        const bool bound = port == 0 ? (port = server.bind_to_any_port("127.0.0.1")) > 0
-                                     : server.bind_to_port("127.0.0.1", port);
+        const bool bound =
+            port == 0 ? (port = server.bind_to_any_port("127.0.0.1")) > 0 : server.bind_to_port("127.0.0.1", port);
         if (!bound) {
             std::cerr << fmt::format("mordaxel-service: cannot listen on 127.0.0.1:{}\n", options.port);
             status = 1;

@@ -257,8 +257,8 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (name == "--huge-json") {
             const auto [endpoint, rest] = split_endpoint(value());
             if (!rest) fail("--huge-json expects ENDPOINT:BYTES");
-            o.huge_json.push_back({parse_endpoint(name, endpoint),
-                                   parse_number<std::uint64_t>(name, *rest, 0, std::uint64_t{1} << 31)});
+            o.huge_json.push_back(
+                {parse_endpoint(name, endpoint), parse_number<std::uint64_t>(name, *rest, 0, std::uint64_t{1} << 31)});
         } else if (name == "--reset-upload") {
             o.reset_upload = parse_number<std::uint64_t>(name, value(), 0);
         } else if (name == "--stall-download") {

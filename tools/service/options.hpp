@@ -70,9 +70,9 @@ struct Options {
     std::vector<std::string> invalid_json;  // endpoints answered with a body that is not JSON
     std::vector<std::string> bare_json;     // endpoints answered with an empty JSON object
     std::vector<HugeFault> huge_json;
-    std::optional<std::uint64_t> reset_upload;  // reset uploads after this many bytes of the file
+    std::optional<std::uint64_t> reset_upload;    // reset uploads after this many bytes of the file
     std::optional<std::uint64_t> stall_download;  // stop sending downloads after this many bytes
-    std::string faults_for;  // when set: the faults concern only uploads whose name contains it
+    std::string faults_for;                       // when set: the faults concern only uploads whose name contains it
 
     std::filesystem::path stats_file;
     bool verbose = false;

@@ -42,10 +42,14 @@ enum class Endpoint {
 };
 
 const std::vector<std::pair<std::string_view, Endpoint>> kEndpoints{
-    {"/v1/upload/file", Endpoint::Upload},          {"/v1/convert/file", Endpoint::ConvertFile},
-    {"/v1/convert/status", Endpoint::ConvertStatus}, {"/v1/task/response", Endpoint::TaskResponse},
-    {"/v1/download/url", Endpoint::DownloadUrl},     {"/v1/download/url/get", Endpoint::DownloadUrlGet},
-    {"/v1/format/get", Endpoint::FormatGet},         {"/v1/convert/graph", Endpoint::ConvertGraph},
+    {"/v1/upload/file", Endpoint::Upload},
+    {"/v1/convert/file", Endpoint::ConvertFile},
+    {"/v1/convert/status", Endpoint::ConvertStatus},
+    {"/v1/task/response", Endpoint::TaskResponse},
+    {"/v1/download/url", Endpoint::DownloadUrl},
+    {"/v1/download/url/get", Endpoint::DownloadUrlGet},
+    {"/v1/format/get", Endpoint::FormatGet},
+    {"/v1/convert/graph", Endpoint::ConvertGraph},
     {"/v1/convert/formats", Endpoint::ConvertFormats},
 };
 
@@ -320,18 +324,18 @@ std::string string_key(const Json& data, const char* key) {
 
 const Json& parameters_of(const Json& data, std::initializer_list<std::string_view> allowed) {
     if (!data.contains("parameters"))
-        throw ApiError{"MISSING_REQUIRED_DATA_KEY",
-                       fmt::format("The key `parameters` is missing from `data`: it must be an object with {}.",
-                                   join(allowed))};
+        throw ApiError{
+            "MISSING_REQUIRED_DATA_KEY",
+            fmt::format("The key `parameters` is missing from `data`: it must be an object with {}.", join(allowed))};
     const Json& params = data["parameters"];
     if (!params.is_object())
         throw ApiError{"WRONG_TYPE_DATA_KEY",
                        fmt::format("The key `parameters` of `data` must be an object, not {}.", params.type_name())};
     for (const auto& [key, value] : params.items()) {
         if (std::find(allowed.begin(), allowed.end(), key) == allowed.end())
-            throw ApiError{"INVALID_PARAMETER",
-                           fmt::format("The parameter `{}` is not accepted here; the parameters are: {}.", key,
-                                       join(allowed))};
+            throw ApiError{
+                "INVALID_PARAMETER",
+                fmt::format("The parameter `{}` is not accepted here; the parameters are: {}.", key, join(allowed))};
     }
     return params;
 }
@@ -353,8 +357,7 @@ const char* const kFormatShape =
     "(e.g. pdf or txt-markdown)";
 
 // Checks a format's spelling and that the service knows it.
-void check_format(const std::string& format, const char* structure_code, const char* invalid_code,
-                  const char* what) {
+void check_format(const std::string& format, const char* structure_code, const char* invalid_code, const char* what) {
     if (!well_formed_format(format))
         throw ApiError{structure_code, fmt::format("The {} format '{}' is malformed: {}.", what, format, kFormatShape)};
     if (find_format(format) == nullptr)
@@ -372,9 +375,9 @@ std::vector<std::string> include_list(const Json& data, std::vector<std::string>
     std::vector<std::string> result;
     for (const auto& item : include) {
         if (!item.is_string() || (item != "result" && item != "entity"))
-            throw ApiError{"WRONG_VALUE_DATA_KEY",
-                           fmt::format("The key `include` of `data` may list \"result\" and \"entity\", not {}.",
-                                       item.dump())};
+            throw ApiError{
+                "WRONG_VALUE_DATA_KEY",
+                fmt::format("The key `include` of `data` may list \"result\" and \"entity\", not {}.", item.dump())};
         result.push_back(item.get<std::string>());
     }
     return result;
@@ -382,19 +385,32 @@ std::vector<std::string> include_list(const Json& data, std::vector<std::string>
 
 const char* reason_phrase(int status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 413: return "Payload Too Large";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return status < 400 ? "OK" : "Error";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return status < 400 ? "OK" : "Error";
     }
 }
 
@@ -469,22 +485,21 @@ void Service::install(httplib::Server& server) {
     server.Get(R"(.*)", without_body);
     server.Options(R"(.*)", without_body);
     // Methods without a route (TRACE, CONNECT ...) end here with 400 or 404.
-    server.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
-                                                                         httplib::Response& res) {
-        if ((res.status != 404 && res.status != 400) || req.method.empty() || req.method == "POST" ||
-            !res.body.empty() || res.has_header("Content-Type"))
-            return httplib::Server::HandlerResponse::Unhandled;
-        handle_other(req, res, nullptr);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+            if ((res.status != 404 && res.status != 400) || req.method.empty() || req.method == "POST" ||
+                !res.body.empty() || res.has_header("Content-Type"))
+                return httplib::Server::HandlerResponse::Unhandled;
+            handle_other(req, res, nullptr);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server.set_exception_handler([this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {
             std::rethrow_exception(ep);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         end_connection(res);
         reply_error(res, {"INTERNAL_SERVER_ERROR", fmt::format("The service failed: {}", what)});
     });
@@ -513,14 +528,14 @@ fs::path Service::new_file(std::string_view kind, const std::string& id, std::st
 
 // ------------------------------------------------------------ dispatch
 
-bool Service::apply_faults(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader* reader) {
+bool Service::apply_faults(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     for (const auto& stall : options_.stalls) {
         if (!fault_matches(stall.endpoint, req.path)) continue;
         Connection* connection = current_connection();
-        const auto deadline = stall.seconds ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                                               std::chrono::duration<double>(*stall.seconds)))
-                                            : std::nullopt;
+        const auto deadline = stall.seconds
+                                  ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                     std::chrono::duration<double>(*stall.seconds)))
+                                  : std::nullopt;
         while (!deadline || Clock::now() < *deadline) {
             if (stopping_ || connection == nullptr || connection->peer_gone(100)) {
                 if (connection != nullptr) connection->abandon();
@@ -532,10 +547,11 @@ bool Service::apply_faults(const httplib::Request& req, httplib::Response& res,
     const auto discard = [&] {
         if (reader != nullptr) drain(req, *reader, res);
     };
-    if (options_.redirect_once && api_path(req.path).rfind("/v1/", 0) == 0 &&
-        req.path.rfind(kRedirectPrefix, 0) != 0 && !redirected_.exchange(true)) {
+    if (options_.redirect_once && api_path(req.path).rfind("/v1/", 0) == 0 && req.path.rfind(kRedirectPrefix, 0) != 0 &&
+        !redirected_.exchange(true)) {
         discard();
-        std::string location = fmt::format("http://{}:{}{}{}", req.local_addr, req.local_port, kRedirectPrefix, req.path);
+        std::string location =
+            fmt::format("http://{}:{}{}{}", req.local_addr, req.local_port, kRedirectPrefix, req.path);
         if (const auto q = req.target.find('?'); q != std::string::npos) location += req.target.substr(q);
         res.status = 307;
         res.set_header("Location", location);
@@ -596,18 +612,17 @@ std::uint64_t Service::padding_for(const std::string& path) const {
     return bytes;
 }
 
-void Service::handle_other(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader* reader) {
+void Service::handle_other(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     if (options_.faults_for.empty() && apply_faults(req, res, reader)) return;
     if (reader != nullptr) drain(req, *reader, res);
     const std::string path = api_path(req.path);
     if (find_endpoint(path)) {
         res.set_header("Allow", "POST");
-        reply_error(res, {"POST_METHOD_ALLOWED",
-                          fmt::format("{} accepts the POST method only, not {}.", path, req.method)});
+        reply_error(res,
+                    {"POST_METHOD_ALLOWED", fmt::format("{} accepts the POST method only, not {}.", path, req.method)});
     } else {
-        reply_error(res, {"NOT_FOUND", fmt::format("There is no endpoint {}. The endpoints are: {}.", req.path,
-                                                   endpoint_list())});
+        reply_error(res, {"NOT_FOUND",
+                          fmt::format("There is no endpoint {}. The endpoints are: {}.", req.path, endpoint_list())});
     }
 }
 
@@ -672,8 +687,7 @@ void Service::handle_post(const httplib::Request& req, httplib::Response& res, c
         }
     } catch (const ApiError& error) {
         reply_error(res, error);
-    } catch (const Answered&) {
-    }
+    } catch (const Answered&) {}
 }
 
 // ------------------------------------------------------ request checks
@@ -698,9 +712,9 @@ Service::Form Service::read_form(const httplib::Request& req, const httplib::Con
     Form form;
     const auto too_large = [&form] {
         if (!form.error)
-            form.error = ApiError{"INVALID_FIELD",
-                                  fmt::format("The form is too large: a form field holds at most {} KiB.",
-                                              kMaxFieldBytes >> 10)};
+            form.error = ApiError{
+                "INVALID_FIELD",
+                fmt::format("The form is too large: a form field holds at most {} KiB.", kMaxFieldBytes >> 10)};
     };
     if (req.is_multipart_form_data()) {
         std::optional<std::size_t> current;
@@ -839,7 +853,12 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
     UploadFile file(record->path);
 
     Form form;
-    enum class Sink { None, Field, File, Count } sink = Sink::None;
+    enum class Sink {
+        None,
+        Field,
+        File,
+        Count
+    } sink = Sink::None;
     bool file_seen = false;
     const bool scoped = !options_.faults_for.empty();
     bool faulted = !scoped;  // the faults concern this upload
@@ -879,8 +898,8 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
             }
             record->content_type = part.content_type;
             sink = Sink::Count;
-            const bool data_first = std::any_of(form.fields.begin(), form.fields.end(),
-                                                [](const auto& f) { return f.first == "data"; });
+            const bool data_first =
+                std::any_of(form.fields.begin(), form.fields.end(), [](const auto& f) { return f.first == "data"; });
             if (!data_first) fail({"INVALID_FIELD", "The form field `data` must come before the file part `file`."});
             if (!error) {
                 // Check the request before storing anything.
@@ -900,13 +919,13 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
         },
         [&](const char* data, size_t n) {
             switch (sink) {
-                case Sink::None: break;
+                case Sink::None:
+                    break;
                 case Sink::Field: {
                     std::string& value = form.fields.back().second;
                     if (value.size() + n > kMaxFieldBytes) {
-                        fail({"INVALID_FIELD",
-                              fmt::format("The form field '{}' is larger than {} KiB.", form.fields.back().first,
-                                          kMaxFieldBytes >> 10)});
+                        fail({"INVALID_FIELD", fmt::format("The form field '{}' is larger than {} KiB.",
+                                                           form.fields.back().first, kMaxFieldBytes >> 10)});
                         sink = Sink::None;
                     } else {
                         value.append(data, n);
@@ -955,8 +974,8 @@ Json Service::upload(const httplib::Request& req, const httplib::ContentReader& 
         throw ApiError{"MISSING_REQUIRED_FIELD", missing_file};
     }
     if (record->size == 0)
-        throw ApiError{"EMPTY_FILE", fmt::format("The uploaded file '{}' is empty: there is nothing to convert.",
-                                                 record->name)};
+        throw ApiError{"EMPTY_FILE",
+                       fmt::format("The uploaded file '{}' is empty: there is nothing to convert.", record->name)};
     file.keep();
     record->format = format_of_name(record->name);
     {
@@ -1084,9 +1103,9 @@ std::shared_ptr<Service::Task> Service::find_task(const std::string& connector) 
     const std::lock_guard lock(mutex_);
     const auto it = tasks_.find(connector);
     if (it == tasks_.end())
-        throw ApiError{"FILE_NOT_EXISTS",
-                       fmt::format("There is no task with the connector '{}': start one with /v1/convert/file.",
-                                   connector)};
+        throw ApiError{
+            "FILE_NOT_EXISTS",
+            fmt::format("There is no task with the connector '{}': start one with /v1/convert/file.", connector)};
     return it->second;
 }
 
@@ -1121,8 +1140,7 @@ Json Service::task_entity(const Task& task, bool completed) const {
 Json Service::task_result(const Task& task, bool completed) const {
     if (!completed) return nullptr;
     const std::lock_guard lock(mutex_);
-    if (!task.outcome.successful)
-        return Json{{"output", {{"status", "failed"}, {"reason", task.outcome.reason}}}};
+    if (!task.outcome.successful) return Json{{"output", {{"status", "failed"}, {"reason", task.outcome.reason}}}};
     const FormatInfo* info = find_format(task.output_format);
     return Json{{"output",
                  {{"status", "successful"},
@@ -1189,9 +1207,9 @@ void Service::download_url_get(const Json& data, httplib::Response& res) {
         if (const auto it = downloads_.find(connector); it != downloads_.end()) download = it->second;
     }
     if (!download)
-        throw ApiError{"FILE_NOT_EXISTS",
-                       fmt::format("There is no download with the connector '{}': ask /v1/download/url for one.",
-                                   connector)};
+        throw ApiError{
+            "FILE_NOT_EXISTS",
+            fmt::format("There is no download with the connector '{}': ask /v1/download/url for one.", connector)};
     const Task& task = *download->task;
     const int fd = ::open(task.output_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -1221,8 +1239,7 @@ void Service::download_url_get(const Json& data, httplib::Response& res) {
             if (stall_at) {
                 if (offset >= *stall_at) {
                     // The fault: nothing more is sent until the client gives up.
-                    while (!stopping && connection != nullptr && !connection->peer_gone(100)) {
-                    }
+                    while (!stopping && connection != nullptr && !connection->peer_gone(100)) {}
                     if (connection != nullptr) connection->abandon();
                     return false;
                 }
@@ -1247,7 +1264,8 @@ Json Service::format_get(const Json& data) {
     const Json& params = parameters_of(data, {"format"});
     const std::string format = *string_parameter(params, "format", true);
     if (!well_formed_format(format))
-        throw ApiError{"WRONG_FORMAT_STRUCTURE", fmt::format("The format '{}' is malformed: {}.", format, kFormatShape)};
+        throw ApiError{"WRONG_FORMAT_STRUCTURE",
+                       fmt::format("The format '{}' is malformed: {}.", format, kFormatShape)};
     const FormatInfo* info = find_format(format);
     if (info == nullptr)
         throw ApiError{"INVALID_FORMAT",
@@ -1301,11 +1319,9 @@ Json Service::convert_formats(const Json& data) {
     } else {
         list = sublist == "inputs" ? all_inputs() : all_outputs();
     }
-    return Json{{"result",
-                 {{"output",
-                   {{"sublist", sublist},
-                    {"format", format ? Json(*format) : Json(nullptr)},
-                    {"formats", list}}}}}};
+    return Json{
+        {"result",
+         {{"output", {{"sublist", sublist}, {"format", format ? Json(*format) : Json(nullptr)}, {"formats", list}}}}}};
 }
 
 // -------------------------------------------------------------- answers

@@ -23,16 +23,20 @@ enum class InterfaceSublistMode {
 // The wire text of a member; empty for a value that is no member.
 constexpr std::string_view to_string(InterfaceStrategyMode mode) noexcept {
     switch (mode) {
-        case InterfaceStrategyMode::ASYNC: return "async";
-        case InterfaceStrategyMode::SYNC: return "sync";
+        case InterfaceStrategyMode::ASYNC:
+            return "async";
+        case InterfaceStrategyMode::SYNC:
+            return "sync";
     }
     return {};
 }
 
 constexpr std::string_view to_string(InterfaceSublistMode sublist) noexcept {
     switch (sublist) {
-        case InterfaceSublistMode::INPUTS: return "inputs";
-        case InterfaceSublistMode::OUTPUTS: return "outputs";
+        case InterfaceSublistMode::INPUTS:
+            return "inputs";
+        case InterfaceSublistMode::OUTPUTS:
+            return "outputs";
     }
     return {};
 }

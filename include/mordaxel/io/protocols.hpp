@@ -18,7 +18,11 @@
 
 namespace mordaxel {
 
-enum class SeekFrom { begin, current, end };
+enum class SeekFrom {
+    begin,
+    current,
+    end
+};
 
 // A byte stream for reading. Streams of files and memory can report and change
 // their position; standard input may refuse (seekable() is false, and seek/tell

@@ -198,10 +198,9 @@ FileOutput::FileOutput(PathType path, const FileOutputOptions& options) : path_(
 }
 
 std::unique_ptr<OutputStream> FileOutput::open() {
-    const std::size_t buffer_size =
-        options_.buffering == 0 ? 0
-        : options_.buffering > 1 ? static_cast<std::size_t>(options_.buffering)
-                                 : DEFAULT_WRITE_BUFFER;
+    const std::size_t buffer_size = options_.buffering == 0  ? 0
+                                    : options_.buffering > 1 ? static_cast<std::size_t>(options_.buffering)
+                                                             : DEFAULT_WRITE_BUFFER;
     if (options_.atomic) {
         const PathType destination = resolve_links(path_);
         auto [fd, temp] = create_temp_beside(destination, path_);

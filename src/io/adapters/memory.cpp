@@ -55,8 +55,7 @@ public:
 
 private:
     void check_open() const {
-        if (closed_)
-            throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "stream is closed");
+        if (closed_) throw std::system_error(std::make_error_code(std::errc::bad_file_descriptor), "stream is closed");
     }
 
     std::shared_ptr<const std::string> bytes_;
@@ -153,7 +152,8 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
     if (!is_utf8_name(name)) {
         cd = ::iconv_open(converter_name(name).c_str(), "UTF-8");
-        if (cd == reinterpret_cast<iconv_t>(-1)) throw InvalidValueError(fmt::format("Unknown encoding: '{}'", encoding));
+        if (cd == reinterpret_cast<iconv_t>(-1))
+            throw InvalidValueError(fmt::format("Unknown encoding: '{}'", encoding));
     }
     struct Closer {
         iconv_t cd;
@@ -186,8 +186,8 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
             }
             const std::size_t offset = text.size() - in_left;
             const auto [cp, index] = char_at(text, offset);
-            throw InvalidValueError(fmt::format("Cannot encode character U+{:04X} at position {} in encoding '{}'",
-                                                cp, index, encoding));
+            throw InvalidValueError(
+                fmt::format("Cannot encode character U+{:04X} at position {} in encoding '{}'", cp, index, encoding));
         }
         if (r > 0 && !flushing) {
             // Some converters replace what they cannot represent and only count it.
