@@ -11,7 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "select/expansion.hpp"
-#include "config/ini.hpp"
+#include "core/utf8.hpp"
 #include "select/wildcard.hpp"
 
 using namespace mordaxel::detail;

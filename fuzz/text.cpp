@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "config/ini.hpp"
+#include "core/utf8.hpp"
 #include "core/text.hpp"
 #include "ui/prism.hpp"
 #include "ui/text_layout.hpp"

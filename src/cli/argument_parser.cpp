@@ -15,6 +15,7 @@
 #include "cli/conversion_manager.hpp"
 #include "mordaxel/version.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace mordaxel::detail {
 

@@ -20,6 +20,7 @@
 #include "ui/dashboard_progress.hpp"
 #include "select/expansion.hpp"
 #include "core/text.hpp"
+#include "core/signal_block.hpp"
 #include "core/thread_pool.hpp"
 
 namespace mordaxel::detail {
@@ -292,7 +293,8 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
     std::exception_ptr escaped;
     bool interrupted = false;
     std::thread worker;
-    with_interrupts_blocked([&] {
+    {
+        const TerminationSignalsBlocked blocked;  // the worker leaves the signals to this thread
         worker = std::thread([&, converter = stdin_converter_] {
             try {
                 Conversion conversion = converter->convert(input, *sink, output_format, input_format);
@@ -319,7 +321,7 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
             }
             finished.store(true, std::memory_order_release);
         });
-    });
+    }
 
     auto stuck_since = std::chrono::steady_clock::time_point::max();
     while (!finished.load(std::memory_order_acquire)) {

@@ -8,6 +8,7 @@
 
 #include "mordaxel/exceptions.hpp"
 #include "config/settings.hpp"
+#include "core/text.hpp"
 
 namespace mordaxel {
 
@@ -15,11 +16,7 @@ namespace detail {
 
 std::optional<std::string> canonicalize_format(std::optional<std::string_view> format) {
     if (!format) return std::nullopt;
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    std::string_view text = *format;
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    const std::string_view text = trim(*format);
     std::string result;
     result.reserve(text.size());
     for (const char c : text) result += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace mordaxel::detail {
 
 namespace {
@@ -10,46 +12,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
     static constexpr char hex[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xF];
-}
-
-// Decodes the UTF-8 sequence at `i`; returns the code point and advances `i`,
-// or U+FFFD and one byte for a malformed sequence.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b & 0x1Fu;
-    } else if ((b & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b & 0x0Fu;
-    } else if ((b & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b & 0x07u;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3Fu);
-    }
-    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += len;
-    return cp;
 }
 
 }  // namespace
@@ -92,7 +54,9 @@ void append_json_string(std::string& out, std::string_view text) {
             }
             continue;
         }
-        const std::uint32_t cp = next_code_point(text, i);
+        const Utf8Char ch = decode_utf8(text, i);
+        i += ch.length;
+        const std::uint32_t cp = ch.valid() ? static_cast<std::uint32_t>(ch.value) : 0xFFFDU;
         if (cp >= 0x10000) {
             const std::uint32_t v = cp - 0x10000;
             append_u_escape(out, 0xD800 + (v >> 10));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace mordaxel::detail {
 
 using json = nlohmann::ordered_json;
@@ -171,46 +173,6 @@ void write_indented(std::string& out, const json& value, int indent, int level) 
     }
 }
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i.
-// A byte that starts no valid sequence is returned as itself (marked invalid).
-char32_t next_code_point(std::string_view text, std::size_t& i, bool& valid) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (lead < 0x80) {
-        valid = true;
-        ++i;
-        return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07u;
-    }
-    if (length == 0 || i + length > text.size()) {
-        valid = false;
-        ++i;
-        return lead;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            valid = false;
-            ++i;
-            return lead;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-    }
-    valid = true;
-    i += length;
-    return cp;
-}
-
 bool is_unprintable(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp <= 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
            cp == 0x2029 || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
@@ -224,9 +186,10 @@ std::string repr_string(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
-        bool valid = true;
-        const char32_t cp = next_code_point(text, i, valid);
-        if (!valid) {
+        const Utf8Char ch = decode_utf8(text, i);
+        const char32_t cp = ch.value;
+        i += ch.length;
+        if (!ch.valid()) {
             char buffer[8];
             std::snprintf(buffer, sizeof buffer, "\\x%02x",
                           static_cast<unsigned>(static_cast<unsigned char>(text[start])));

@@ -10,6 +10,7 @@
 
 #include "mordaxel/exceptions.hpp"
 #include "client/json_text.hpp"
+#include "core/text.hpp"
 
 namespace mordaxel::detail {
 
@@ -31,12 +32,8 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+// White space inside a header field's value: space and tab.
+constexpr std::string_view FIELD_BLANKS = " \t";
 
 // The charset parameter of a Content-Type value, lower-cased; empty when none.
 std::string declared_charset(std::string_view content_type) {
@@ -45,11 +42,11 @@ std::string declared_charset(std::string_view content_type) {
         ++pos;
         std::string_view parameter = content_type.substr(pos);
         parameter = parameter.substr(0, parameter.find(';'));
-        parameter = trim(parameter);
+        parameter = trim(parameter, FIELD_BLANKS);
         const auto eq = parameter.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!iequals(trim(parameter.substr(0, eq)), "charset")) continue;
-        std::string_view value = trim(parameter.substr(eq + 1));
+        if (!iequals(trim(parameter.substr(0, eq), FIELD_BLANKS), "charset")) continue;
+        std::string_view value = trim(parameter.substr(eq + 1), FIELD_BLANKS);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return lower_ascii(value);
     }

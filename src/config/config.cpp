@@ -21,6 +21,7 @@
 #include "config/settings.hpp"
 #include "config/ini.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "config/sensitive_keys.hpp"
 
 namespace mordaxel {
@@ -86,15 +87,15 @@ const SettingValue* find_value(const ConfigLayer& layer, std::string_view sectio
 // The file contents, or nullopt when nothing readable is there: a missing
 // file, a directory or any other non-regular file, a failure to open or read.
 std::optional<std::string> read_if_readable(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    const detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
     struct stat st {};
     std::optional<std::string> content;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
         std::string data;
         char buffer[8192];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n > 0) {
                 data.append(buffer, static_cast<std::size_t>(n));
             } else if (n == 0) {
@@ -105,7 +106,6 @@ std::optional<std::string> read_if_readable(const fs::path& path) {
             }
         }
     }
-    ::close(fd);
     return content;
 }
 
@@ -191,12 +191,9 @@ void replace_file_owner_only(const fs::path& path, std::string_view content) {
     }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // A whole number in decimal: surrounding blanks and one sign allowed.
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = detail::trim(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "mordaxel/exceptions.hpp"
 
 namespace mordaxel::detail {
@@ -16,19 +18,6 @@ namespace {
 
 constexpr std::string_view DEFAULT_SECTION = "DEFAULT";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
-
-std::string_view strip(std::string_view text) {
-    while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string_view rstrip(std::string_view text) {
-    while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -98,7 +87,7 @@ private:
             ++line_number;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-            const std::string_view content = strip(line);
+            const std::string_view content = trim(line);
             const bool comment = !content.empty() && (content.front() == '#' || content.front() == ';');
             if (content.empty() || comment) {
                 // A blank line may separate two parts of a continued value;
@@ -144,14 +133,14 @@ private:
     RawEntry* add_entry(RawSection& section, std::string_view content, std::size_t line_number) {
         const std::size_t delimiter = content.find_first_of("=:");
         if (delimiter == std::string_view::npos) fail(line_number, "expected '[section]', 'key = value' or a comment");
-        const std::string_view key_text = rstrip(content.substr(0, delimiter));
+        const std::string_view key_text = trim_end(content.substr(0, delimiter));
         if (key_text.empty()) fail(line_number, fmt::format("missing key name before '{}'", content[delimiter]));
         std::string key = ascii_lower(key_text);
         if (section.index.contains(key))
             fail(line_number, fmt::format("key '{}' occurs twice in section '{}'", key, section.name));
         section.index.emplace(key, section.entries.size());
         section.entries.push_back(
-            RawEntry{std::move(key), {std::string(strip(content.substr(delimiter + 1)))}, line_number});
+            RawEntry{std::move(key), {std::string(trim(content.substr(delimiter + 1)))}, line_number});
         return &section.entries.back();
     }
 
@@ -161,7 +150,7 @@ private:
             if (i > 0) value += '\n';
             value += parts[i];
         }
-        return std::string(rstrip(value));
+        return std::string(trim_end(value));
     }
 
     ConfigLayer resolve() const {
@@ -283,47 +272,12 @@ void check_key_name(const std::string& section, const std::string& key) {
     if (key.find_first_of("=:") != std::string::npos) bad("holds '=' or ':'");
     if (key.find_first_of("\r\n") != std::string::npos) bad("holds a line break");
     if (key.front() == '[' || key.front() == '#' || key.front() == ';') bad("begins with '[', '#' or ';'");
-    if (strip(key).size() != key.size()) bad("begins or ends with a blank");
+    if (trim(key).size() != key.size()) bad("begins or ends with a blank");
     if (find_invalid_utf8(key) != std::string::npos)
         refuse(fmt::format("a key in section '{}' is not valid UTF-8 text", section));
 }
 
 }  // namespace
-
-std::size_t find_invalid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const auto is_cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0U) == 0x80U; };
-    while (i < n) {
-        const unsigned char c = byte(i);
-        if (c < 0x80U) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80U;
-        unsigned char high = 0xBFU;  // bounds of the second byte
-        if (c >= 0xC2U && c <= 0xDFU) {
-            length = 2;
-        } else if (c >= 0xE0U && c <= 0xEFU) {
-            length = 3;
-            if (c == 0xE0U) low = 0xA0U;   // no overlong forms
-            if (c == 0xEDU) high = 0x9FU;  // no surrogates
-        } else if (c >= 0xF0U && c <= 0xF4U) {
-            length = 4;
-            if (c == 0xF0U) low = 0x90U;
-            if (c == 0xF4U) high = 0x8FU;  // nothing above U+10FFFF
-        } else {
-            return i;
-        }
-        if (i + 1 >= n || byte(i + 1) < low || byte(i + 1) > high) return i;
-        for (std::size_t k = 2; k < length; ++k)
-            if (!is_cont(i + k)) return i;
-        i += length;
-    }
-    return std::string_view::npos;
-}
 
 bool has_valid_percent_signs(std::string_view text) {
     std::size_t i = 0;
@@ -349,7 +303,7 @@ namespace {
 // True when a line after the first of a value would be read as a comment.
 bool has_comment_continuation(std::string_view text) {
     for (std::size_t pos = text.find('\n'); pos != std::string_view::npos; pos = text.find('\n', pos + 1)) {
-        const std::string_view line = strip(text.substr(pos + 1, text.find('\n', pos + 1) - (pos + 1)));
+        const std::string_view line = trim(text.substr(pos + 1, text.find('\n', pos + 1) - (pos + 1)));
         if (!line.empty() && (line.front() == '#' || line.front() == ';')) return true;
     }
     return false;

@@ -46,7 +46,4 @@ std::string format_ini(const ConfigLayer& layer);
 // True when every "%" of the text belongs to "%%" or to a "%(name)s" reference.
 bool has_valid_percent_signs(std::string_view text);
 
-// Position of the first byte that breaks UTF-8 validity, or npos.
-std::size_t find_invalid_utf8(std::string_view text);
-
 }  // namespace mordaxel::detail

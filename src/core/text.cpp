@@ -1,38 +1,20 @@
 #include "core/text.hpp"
 
+#include "core/utf8.hpp"
+
 namespace mordaxel::detail {
 
-namespace {
+bool is_blank(std::string_view text) { return trim(text).empty(); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
-
-}  // namespace
-
-bool is_blank(std::string_view text) {
-    for (char c : text)
-        if (!is_space(c)) return false;
-    return true;
+std::string_view trim(std::string_view text, std::string_view blanks) {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return text.substr(text.size());
+    return trim_end(text.substr(first), blanks);
 }
 
-std::size_t utf8_length(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if (!is_continuation(c)) ++n;
-    return n;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    std::size_t seen = 0;
-    for (; i < text.size(); ++i) {
-        if (!is_continuation(text[i])) {
-            if (seen == count) break;
-            ++seen;
-        }
-    }
-    return std::string(text.substr(0, i));
+std::string_view trim_end(std::string_view text, std::string_view blanks) {
+    const std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
 }
 
 std::string get_extension(std::string_view format_string) {
@@ -56,9 +38,9 @@ std::vector<std::string> split_into_lines(std::string_view text, std::size_t max
     std::size_t current_length = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && is_space(text[i])) ++i;
+        while (i < text.size() && is_ascii_space(text[i])) ++i;
         const std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
+        while (i < text.size() && !is_ascii_space(text[i])) ++i;
         if (start == i) break;
         const std::string_view word = text.substr(start, i - start);
         const std::size_t word_length = utf8_length(word);

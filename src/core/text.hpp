@@ -8,8 +8,21 @@
 
 namespace mordaxel::detail {
 
+// The ASCII white-space characters: space, tab, line feed, carriage return,
+// vertical tab and form feed.
+inline constexpr std::string_view ASCII_SPACES = " \t\n\r\v\f";
+
+// True for one of ASCII_SPACES.
+constexpr bool is_ascii_space(char c) { return ASCII_SPACES.find(c) != std::string_view::npos; }
+
 // True when the text is empty or holds only white space.
 bool is_blank(std::string_view text);
+
+// The text without the leading and trailing characters found in `blanks`.
+std::string_view trim(std::string_view text, std::string_view blanks = ASCII_SPACES);
+
+// The text without the trailing characters found in `blanks`.
+std::string_view trim_end(std::string_view text, std::string_view blanks = ASCII_SPACES);
 
 // Masked form of a secret: its first three characters (fewer if shorter) then "***".
 std::string mask_secret(std::string_view secret);
@@ -24,11 +37,5 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The extension part of a format string: the text before its first hyphen, or
 // the whole string ("txt-markdown" gives "txt"). No trimming, no case change.
 std::string get_extension(std::string_view format_string);
-
-// Number of Unicode code points in UTF-8 text (invalid bytes count one each).
-std::size_t utf8_length(std::string_view text);
-
-// The first `count` code points of UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t count);
 
 }  // namespace mordaxel::detail

@@ -1,9 +1,8 @@
 #include "core/thread_pool.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
+
+#include "core/signal_block.hpp"
 
 namespace mordaxel::detail {
 
@@ -13,25 +12,9 @@ struct ThreadPool::Ticket::State {
 
 bool ThreadPool::Ticket::done() const { return state_ && state_->done.load(std::memory_order_acquire); }
 
-void with_interrupts_blocked(const std::function<void()>& start) {
-    sigset_t block, previous;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &previous);
-    try {
-        start();
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 ThreadPool::ThreadPool(std::size_t workers) {
-    with_interrupts_blocked([&] {
-        for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-    });
+    const TerminationSignalsBlocked blocked;  // the signals go to the main thread
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }

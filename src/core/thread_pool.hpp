@@ -46,8 +46,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Runs `start` with SIGINT and SIGTERM blocked, so that threads it creates
-// inherit the blocked mask; restores the caller's mask afterwards.
-void with_interrupts_blocked(const std::function<void()>& start);
-
 }  // namespace mordaxel::detail

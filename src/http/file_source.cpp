@@ -18,32 +18,21 @@ namespace {
 }  // namespace
 
 FileUploadSource::FileUploadSource(const std::filesystem::path& path) : path_(path) {
+    int fd = -1;
     do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) fail("cannot open file", path, errno);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail("cannot open file", path, errno);
+    fd_.reset(fd);
     struct stat info {};
-    if (::fstat(fd_, &info) != 0) {
-        const int error = errno;
-        ::close(fd_);
-        fd_ = -1;
-        fail("cannot open file", path, error);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        fail("cannot open file", path, EISDIR);
-    }
+    if (::fstat(fd_.get(), &info) != 0) fail("cannot open file", path, errno);
+    if (S_ISDIR(info.st_mode)) fail("cannot open file", path, EISDIR);
     if (S_ISREG(info.st_mode)) size_ = static_cast<std::uint64_t>(info.st_size);
-}
-
-FileUploadSource::~FileUploadSource() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::size_t FileUploadSource::read(char* buffer, std::size_t max) {
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer, max);
+        const ssize_t n = ::read(fd_.get(), buffer, max);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) fail("cannot read file", path_, errno);
     }
@@ -51,7 +40,7 @@ std::size_t FileUploadSource::read(char* buffer, std::size_t max) {
 
 void FileUploadSource::rewind() {
     // A pipe or terminal cannot go back; what was read stays read.
-    ::lseek(fd_, 0, SEEK_SET);
+    ::lseek(fd_.get(), 0, SEEK_SET);
 }
 
 }  // namespace mordaxel::detail

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/unique_fd.hpp"
 #include "mordaxel/api/interface.hpp"
 
 namespace mordaxel::detail {
@@ -15,9 +16,6 @@ public:
     // Opens the file; std::filesystem::filesystem_error when it cannot be
     // opened or is a directory.
     explicit FileUploadSource(const std::filesystem::path& path);
-    ~FileUploadSource() override;
-    FileUploadSource(const FileUploadSource&) = delete;
-    FileUploadSource& operator=(const FileUploadSource&) = delete;
 
     std::size_t read(char* buffer, std::size_t max) override;
     void rewind() override;
@@ -25,7 +23,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::optional<std::uint64_t> size_;
 };
 

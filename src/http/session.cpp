@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/text.hpp"
 #include "mordaxel/exceptions.hpp"
 
 namespace mordaxel::detail {
@@ -32,12 +33,9 @@ constexpr long MAX_REDIRECTS = 30;
 // Upper bound of one wait for network activity; libcurl's own timers shorten it.
 constexpr int POLL_INTERVAL_MS = 1000;
 
-std::string_view trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
+// Blanks around a header field's name and value: the field's own white space
+// (space, tab) and the line's end.
+constexpr std::string_view HEADER_BLANKS = " \t\r\n";
 
 bool has_scheme(std::string_view url) {
     const auto sep = url.find("://");
@@ -433,10 +431,10 @@ private:
         } else if ((line.front() == ' ' || line.front() == '\t') && !self->headers_.empty()) {
             auto& value = self->headers_.back().second;
             value += ' ';
-            value += trim(line);
+            value += trim(line, HEADER_BLANKS);
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            self->headers_.emplace_back(std::string(trim(line.substr(0, colon))),
-                                        std::string(trim(line.substr(colon + 1))));
+            self->headers_.emplace_back(std::string(trim(line.substr(0, colon), HEADER_BLANKS)),
+                                        std::string(trim(line.substr(colon + 1), HEADER_BLANKS)));
         }
         return n;
     }

@@ -107,18 +107,19 @@ bool write_fd(int fd, const char* data, std::size_t size) {
 
 // ---------------------------------------------------------------------------
 
-FdInputStream::FdInputStream(int fd, bool owned, std::optional<PathType> path, std::string source_name)
-    : fd_(fd), owned_(owned), seekable_(false), path_(std::move(path)), source_name_(std::move(source_name)) {
+FdInputStream::FdInputStream(UniqueFd owned, std::optional<PathType> path, std::string source_name)
+    : FdInputStream(owned.get(), std::move(path), std::move(source_name)) {
+    owned_ = std::move(owned);
+    ahead_.resize(64 * 1024);
+}
+
+FdInputStream::FdInputStream(int borrowed, std::optional<PathType> path, std::string source_name)
+    : fd_(borrowed), seekable_(false), path_(std::move(path)), source_name_(std::move(source_name)) {
     struct stat st {};
     // Only regular files (and block devices) have positions worth trusting; a
     // pipe or terminal refuses to move.
     if (::fstat(fd_, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         seekable_ = ::lseek(fd_, 0, SEEK_CUR) >= 0;
-    if (owned_) ahead_.resize(64 * 1024);
-}
-
-FdInputStream::~FdInputStream() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
 }
 
 void FdInputStream::fail(int err, const std::string& what) const {
@@ -176,7 +177,7 @@ std::uint64_t FdInputStream::tell() const {
 
 void FdInputStream::close() {
     if (fd_ < 0) return;
-    if (owned_) ::close(fd_);  // a read-only descriptor loses nothing on close
+    owned_.reset();  // a read-only descriptor loses nothing on close
     fd_ = -1;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "mordaxel/io/protocols.hpp"
 #include "mordaxel/types.hpp"
 
@@ -34,8 +35,10 @@ bool write_fd(int fd, const char* data, std::size_t size);
 // stays for the next reader).
 class FdInputStream final : public InputStream {
 public:
-    FdInputStream(int fd, bool owned, std::optional<PathType> path, std::string source_name);
-    ~FdInputStream() override;
+    // Reads from a descriptor of its own.
+    FdInputStream(UniqueFd owned, std::optional<PathType> path, std::string source_name);
+    // Reads from a descriptor that stays its owner's.
+    FdInputStream(int borrowed, std::optional<PathType> path, std::string source_name);
 
     std::size_t read_some(char* buffer, std::size_t size) override;
     bool seekable() const override { return seekable_; }
@@ -47,8 +50,8 @@ private:
     void check_open() const;
     [[noreturn]] void fail(int err, const std::string& what) const;
 
-    int fd_;
-    bool owned_;
+    UniqueFd owned_;  // the descriptor, when the stream owns it
+    int fd_;          // the descriptor read; -1 once closed
     bool seekable_;
     std::optional<PathType> path_;
     std::string source_name_;  // for messages without a path, e.g. "standard input"

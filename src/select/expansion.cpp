@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "select/expansion.hpp"
+#include "core/text.hpp"
 #include "select/wildcard.hpp"
 
 #ifdef _WIN32
@@ -40,14 +41,6 @@ void emit(const MessageSink& print, std::string_view line) {
         print(line);
     else
         print_to_stdout(line);
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // ---------------------------------------------------------------------------

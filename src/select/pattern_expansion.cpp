@@ -8,19 +8,12 @@
 #include <utility>
 
 #include "select/expansion.hpp"
+#include "core/text.hpp"
 #include "select/wildcard.hpp"
 
 namespace mordaxel::detail {
 
 namespace {
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // Every occurrence of `from` in `text` replaced by `to`, left to right, without overlap.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

@@ -10,60 +10,6 @@ NameRules NameRules::native() {
 #endif
 }
 
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    const auto invalid = std::pair<char32_t, std::size_t>{char32_t{0x110000} + lead, 1};
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0U) == 0xC0U) {
-        length = 2;
-        value = lead & 0x1FU;
-        minimum = 0x80;
-    } else if ((lead & 0xF0U) == 0xE0U) {
-        length = 3;
-        value = lead & 0x0FU;
-        minimum = 0x800;
-    } else if ((lead & 0xF8U) == 0xF0U) {
-        length = 4;
-        value = lead & 0x07U;
-        minimum = 0x10000;
-    } else {
-        return invalid;
-    }
-    if (pos + length > text.size()) return invalid;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char b = byte(pos + i);
-        if ((b & 0xC0U) != 0x80U) return invalid;
-        value = (value << 6U) | (b & 0x3FU);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
-    return {value, length};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    const auto put = [&](char32_t v) { out.push_back(static_cast<char>(static_cast<unsigned char>(v))); };
-    if (c >= 0x110000) {
-        put(c - 0x110000);  // a raw byte carried through decode_utf8
-    } else if (c < 0x80) {
-        put(c);
-    } else if (c < 0x800) {
-        put(0xC0U | (c >> 6U));
-        put(0x80U | (c & 0x3FU));
-    } else if (c < 0x10000) {
-        put(0xE0U | (c >> 12U));
-        put(0x80U | ((c >> 6U) & 0x3FU));
-        put(0x80U | (c & 0x3FU));
-    } else {
-        put(0xF0U | (c >> 18U));
-        put(0x80U | ((c >> 12U) & 0x3FU));
-        put(0x80U | ((c >> 6U) & 0x3FU));
-        put(0x80U | (c & 0x3FU));
-    }
-}
-
 bool has_wildcard_characters(std::string_view text) { return text.find_first_of("*?[") != std::string_view::npos; }
 
 char32_t Wildcard::fold(char32_t c) const {
@@ -183,7 +129,8 @@ namespace {
 inline std::pair<char32_t, std::size_t> next_character(std::string_view text, std::size_t pos) {
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte < 0x80) return {byte, 1};
-    return decode_utf8(text, pos);
+    const Utf8Char c = decode_utf8(text, pos);
+    return {c.value, c.length};
 }
 
 }  // namespace

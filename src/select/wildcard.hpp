@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.hpp"
+
 namespace mordaxel::detail {
 
 // How the names of a file system compare.
@@ -21,14 +23,6 @@ struct NameRules {
     // does not count and both separators are equal.
     static NameRules native();
 };
-
-// One code point of UTF-8 text starting at `pos`, and its length in bytes. A
-// byte that does not start a valid sequence counts as one character of its own,
-// with a value above every real code point (0x110000 plus the byte).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t pos);
-
-// The UTF-8 bytes of a code point.
-void append_utf8(std::string& out, char32_t code_point);
 
 // A wildcard pattern, compiled once and matched against many texts.
 //

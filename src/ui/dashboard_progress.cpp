@@ -7,6 +7,7 @@
 
 #include "ui/enums.hpp"
 #include "ui/dashboard_state.hpp"
+#include "core/signal_block.hpp"
 #include "ui/terminal.hpp"
 
 namespace mordaxel::detail {

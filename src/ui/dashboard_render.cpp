@@ -8,6 +8,7 @@
 #include "ui/enums.hpp"
 #include "ui/dashboard_state.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "ui/prism.hpp"
 #include "ui/text_layout.hpp"
 

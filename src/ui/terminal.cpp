@@ -8,8 +8,6 @@
 #endif
 #include <windows.h>
 #else
-#include <pthread.h>
-#include <signal.h>
 #include <time.h>
 #endif
 
@@ -45,26 +43,5 @@ double current_thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 #endif
 }
-
-#ifdef _WIN32
-
-TerminationSignalsBlocked::TerminationSignalsBlocked() = default;
-TerminationSignalsBlocked::~TerminationSignalsBlocked() = default;
-
-#else
-
-TerminationSignalsBlocked::TerminationSignalsBlocked() {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    restore_ = pthread_sigmask(SIG_BLOCK, &block, &saved_) == 0;
-}
-
-TerminationSignalsBlocked::~TerminationSignalsBlocked() {
-    if (restore_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-}
-
-#endif
 
 }  // namespace mordaxel::detail

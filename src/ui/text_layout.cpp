@@ -4,24 +4,11 @@
 #include <cmath>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace mordaxel::detail {
 
 namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0U) == 0x80U; }
-
-// Byte offset of the code point with the given index (the size when past the end).
-std::size_t byte_offset(std::string_view text, std::size_t index) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation(text[i])) continue;
-        if (seen == index) return i;
-        ++seen;
-    }
-    return text.size();
-}
 
 // Length of an SGR sequence starting at `i`, or 0 when none starts there.
 std::size_t sgr_length(std::string_view text, std::size_t i) {
@@ -61,17 +48,10 @@ std::size_t visible_length(std::string_view text) {
             i += skip;
             continue;
         }
-        if (!is_continuation(text[i])) ++n;
-        ++i;
+        i += decode_utf8(text, i).length;
+        ++n;
     }
     return n;
-}
-
-std::string utf8_slice(std::string_view text, std::size_t start, std::size_t count) {
-    const std::size_t from = byte_offset(text, start);
-    const std::string_view rest = text.substr(from);
-    if (count == std::string_view::npos) return std::string(rest);
-    return std::string(rest.substr(0, byte_offset(rest, count)));
 }
 
 std::string center_text(std::string_view text, std::size_t width) {
@@ -174,23 +154,14 @@ std::string to_single_line(std::string_view text) {
     bool in_break = false;
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t width = 1;
-        bool line_break = c == '\n' || c == '\r' || c == '\v' || c == '\f';
-        bool control = !line_break && (c < 0x20 || c == 0x7F);
-        if (c == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {  // C1 controls, NEL (U+0085) a line break
-                width = 2;
-                line_break = next == 0x85;
-                control = !line_break;
-            }
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {  // U+2028, U+2029
-            width = 3;
-            line_break = true;
-        }
+        const Utf8Char ch = decode_utf8(text, i);
+        const char32_t c = ch.value;
+        const std::size_t width = ch.length;
+        // NEL (U+0085), U+2028 and U+2029 break lines too; the other C0 and C1
+        // codes are controls.
+        const bool line_break =
+            c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 || c == 0x2028 || c == 0x2029;
+        const bool control = !line_break && (c < 0x20 || (c >= 0x7F && c <= 0x9F));
         if (line_break) {
             if (!in_break) out += ' ';
             in_break = true;

@@ -16,9 +16,6 @@ std::string strip_sgr(std::string_view text);
 // Number of code points once the SGR sequences are removed.
 std::size_t visible_length(std::string_view text);
 
-// The code points [start, start + count) of the text (clamped to its end).
-std::string utf8_slice(std::string_view text, std::size_t start, std::size_t count = std::string_view::npos);
-
 // Plain text centred in `width`: a text at least that long is unchanged;
 // otherwise the spare m goes m/2 to the left (plus one when both m and the
 // width are odd) and the rest to the right.

@@ -64,20 +64,5 @@ TEST(WindowsWildcard, IgnoresCaseAndTreatsBothSeparatorsAlike) {
     EXPECT_FALSE(Wildcard("f[!A-C]", windows).matches("fB"));
 }
 
-TEST(DecodeUtf8, TakesCodePointsAndCarriesBadBytes) {
-    EXPECT_EQ(decode_utf8("a", 0), (std::pair<char32_t, std::size_t>{U'a', 1}));
-    EXPECT_EQ(decode_utf8("\xc3\xa9", 0), (std::pair<char32_t, std::size_t>{U'\u00e9', 2}));
-    EXPECT_EQ(decode_utf8("\xf0\x9d\x94\xb7", 0), (std::pair<char32_t, std::size_t>{U'\U0001d537', 4}));
-    // Overlong, surrogate, truncated: one byte each, above the code point range.
-    EXPECT_EQ(decode_utf8("\xc0\xaf", 0).second, 1U);
-    EXPECT_GT(decode_utf8("\xed\xa0\x80", 0).first, char32_t{0x10FFFF});
-    EXPECT_EQ(decode_utf8("\xe2\x82", 0).second, 1U);
-    for (std::string_view s : {"\xff", "\xc3\xa9", "\xf0\x9d\x94\xb7"}) {
-        std::string round_trip;
-        append_utf8(round_trip, decode_utf8(s, 0).first);
-        EXPECT_EQ(round_trip, s);
-    }
-}
-
 }  // namespace
 }  // namespace mordaxel::detail

@@ -9,6 +9,7 @@
 #include "ui/dashboard_progress.hpp"
 #include "ui/dashboard_support.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "ui/text_layout.hpp"
 
 namespace mordaxel::detail {

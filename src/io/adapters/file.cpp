@@ -52,20 +52,14 @@ FileInput::FileInput(PathType path, std::optional<std::string> filename, std::op
 }
 
 std::unique_ptr<InputStream> FileInput::open() {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) detail::throw_io_error(errno, "cannot open file for reading", path_);
+    detail::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) detail::throw_io_error(errno, "cannot open file for reading", path_);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
         const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
         detail::throw_io_error(err, "cannot open file for reading", path_);
     }
-    try {
-        return std::make_unique<detail::FdInputStream>(fd, true, path_, std::string());
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+    return std::make_unique<detail::FdInputStream>(std::move(fd), path_, std::string());
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/io/adapters.hpp"
 
@@ -63,56 +64,11 @@ private:
     bool closed_ = false;
 };
 
-// Checks that `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points past U+10FFFF). Returns the byte offset of the first bad
-// sequence, or npos.
-std::size_t find_invalid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((b & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b & 0x1Fu;
-        } else if ((b & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b & 0x0Fu;
-        } else if ((b & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b & 0x07u;
-        } else {
-            return i;
-        }
-        if (i + len > text.size()) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (c & 0x3Fu);
-        }
-        const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 // The code point that starts at byte `offset` of valid UTF-8 text, and the
 // number of characters before it.
 std::pair<std::uint32_t, std::size_t> char_at(std::string_view text, std::size_t offset) {
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < offset; ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++index;
-    const auto b = static_cast<unsigned char>(text[offset]);
-    std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-    for (std::size_t k = 1; k < len && offset + k < text.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[offset + k]) & 0x3Fu);
-    return {cp, index};
+    return {static_cast<std::uint32_t>(detail::decode_utf8(text, offset).value),
+            detail::utf8_length(text.substr(0, offset))};
 }
 
 // Normalises an encoding name: trimmed, lower case, "_" and " " as "-".
@@ -162,7 +118,7 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
         }
     } closer{cd};
 
-    if (const std::size_t bad = find_invalid_utf8(text); bad != std::string_view::npos)
+    if (const std::size_t bad = detail::find_invalid_utf8(text); bad != std::string_view::npos)
         throw InvalidValueError(fmt::format("Text is not valid UTF-8 (byte {} at offset {})",
                                             static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad));
     if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);

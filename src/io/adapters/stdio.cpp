@@ -47,7 +47,7 @@ PipeInput::PipeInput(std::optional<std::string> filename, std::optional<std::str
       content_type_(std::move(content_type)) {}
 
 std::unique_ptr<InputStream> PipeInput::open() {
-    return std::make_unique<detail::FdInputStream>(STDIN_FILENO, false, std::nullopt, "standard input");
+    return std::make_unique<detail::FdInputStream>(STDIN_FILENO, std::nullopt, "standard input");
 }
 
 std::unique_ptr<OutputStream> PipeOutput::open() { return std::make_unique<StdoutStream>(); }
