@@ -7,6 +7,7 @@
 #include "mordaxel/exceptions.hpp"
 #include "core/text.hpp"
 #include "config/sensitive_keys.hpp"
+#include "config/settings.hpp"
 
 namespace mordaxel::detail {
 
@@ -31,8 +32,8 @@ bool is_permission_error(const std::system_error& e) {
 
 }  // namespace
 
-ConfigManager::ConfigManager(const ParsedArgs& args, std::FILE* out)
-    : args_(args), config_(), pairs_(args.values("pairs").value_or(std::vector<std::string>{})), out_(out) {}
+ConfigManager::ConfigManager(const ParsedArgs& args, std::FILE* out, std::FILE* err)
+    : args_(args), config_(), pairs_(args.values("pairs").value_or(std::vector<std::string>{})), out_(out), err_(err) {}
 
 void ConfigManager::print(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), out_);
@@ -82,7 +83,43 @@ void ConfigManager::get_config() {
         print(value.to_string());
 }
 
+void ConfigManager::check_values() const {
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i + 1 < pairs_.size(); i += 2) {
+        std::string section;
+        std::string key;
+        if (!split_full_key(pairs_[i], section, key)) continue;
+        const auto range = whole_number_range(section, key);
+        if (!range) continue;
+        const auto number = parse_whole_number(pairs_[i + 1]);
+        if (!number || *number < range->min || *number > range->max)
+            problems.push_back(
+                fmt::format("Error: {} must be a whole number from {} to {}, not '{}'. Nothing was saved.", pairs_[i],
+                            range->min, range->max, pairs_[i + 1]));
+    }
+    if (!problems.empty()) throw InvalidValueError(join(problems, "\n"));
+}
+
+void ConfigManager::warn_unknown_key(const std::string& section, const std::string& key) const {
+    for (const auto& [known_section, entries] : DEFAULT_CONFIG()) {
+        if (known_section != section) continue;
+        std::vector<std::string> known;
+        for (const auto& entry : entries) {
+            if (entry.first == key) return;
+            known.push_back(entry.first);
+        }
+        const std::string line = fmt::format("Warning: '{}' is not a known key of section '{}' (known keys: {}).\n",
+                                             key, section, join(known, ", "));
+        std::fwrite(line.data(), 1, line.size(), err_);
+        std::fflush(err_);
+        return;
+    }
+}
+
 void ConfigManager::set_configs() {
+    // A value that would break every later command is refused before
+    // anything is written.
+    check_values();
     for (std::size_t i = 0; i + 1 < pairs_.size(); i += 2) {
         const std::string& full_key = pairs_[i];
         const std::string& value = pairs_[i + 1];
@@ -92,6 +129,7 @@ void ConfigManager::set_configs() {
             print(fmt::format("Error: Unable to process key '{}'. Must be in format `section.key`.", full_key));
             continue;
         }
+        warn_unknown_key(section, key);
         config_.set(section, key, SettingValue(value));
         if (save_reporting_permission()) print(fmt::format("Set {} to {}.", full_key, shown(key, value)));
     }

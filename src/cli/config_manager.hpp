@@ -12,13 +12,14 @@ namespace mordaxel::detail {
 
 // Runs the `config` command: lists, reads, sets and removes entries of the
 // user's configuration file. Every message goes to `out` (standard output in
-// the program). Permission failures while saving are reported as a message;
-// other failures to write the file escape `run`.
+// the program), warnings to `err`; a value that a known whole-number setting
+// cannot take is refused with InvalidValueError before anything is saved. Permission failures while saving are reported
+// as a message; other failures to write the file escape `run`.
 class ConfigManager {
 public:
     // Takes the process-wide store; its first construction loads the user's
     // file and throws ConfigFileError when the file is malformed.
-    explicit ConfigManager(const ParsedArgs& args, std::FILE* out = stdout);
+    explicit ConfigManager(const ParsedArgs& args, std::FILE* out = stdout, std::FILE* err = stderr);
 
     void run();
 
@@ -28,6 +29,12 @@ private:
     void set_configs();
     void unset_config();
 
+    // Throws InvalidValueError naming every value that a known whole-number
+    // setting cannot take.
+    void check_values() const;
+    // Warns on `err` when the section is a known one and the key is not among its keys.
+    void warn_unknown_key(const std::string& section, const std::string& key) const;
+
     // Saves the file; false (after printing the message) when permission was refused.
     bool save_reporting_permission();
     void print(std::string_view line);
@@ -36,6 +43,7 @@ private:
     Config config_;
     std::vector<std::string> pairs_;
     std::FILE* out_;
+    std::FILE* err_;  // warnings
 };
 
 }  // namespace mordaxel::detail

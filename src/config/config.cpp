@@ -191,32 +191,11 @@ void replace_file_owner_only(const fs::path& path, std::string_view content) {
     }
 }
 
-// A whole number in decimal: surrounding blanks and one sign allowed.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-    text = detail::trim(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (negative) {
-        if (magnitude > max + 1) return std::nullopt;
-        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > max) return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
-}
-
 SettingValue convert(const SettingValue& value, Cast cast) {
     if (cast == Cast::none || value.is_absent()) return value;
     // Cast::integer
     if (value.is_integer()) return value;
-    if (auto number = parse_integer(value.text())) return *number;
+    if (auto number = detail::parse_whole_number(value.text())) return *number;
     try {
         throw std::invalid_argument(fmt::format("invalid literal for an integer: '{}'", value.text()));
     } catch (const std::invalid_argument&) {

@@ -29,6 +29,21 @@ const ConfigLayer& DEFAULT_CONFIG() {
     return defaults;
 }
 
+namespace detail {
+
+std::optional<WholeNumberRange> whole_number_range(std::string_view section, std::string_view key) {
+    if (section != "connection_settings") return std::nullopt;
+    // At least one of each; at most what keeps the arithmetic on them sound
+    // (milliseconds of a timeout, a buffer of one chunk).
+    if (key == "retries") return WholeNumberRange{1, 1000};
+    if (key == "default_timeout" || key == "long_timeout") return WholeNumberRange{1, 31'536'000};  // a year
+    if (key == "stream_chunk_size" || key == "stream_upload_chunk_size" || key == "stream_download_chunk_size")
+        return WholeNumberRange{1, 1LL << 30};  // 1 GiB
+    return std::nullopt;
+}
+
+}  // namespace detail
+
 namespace {
 
 std::filesystem::path home_directory() {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "mordaxel/config.hpp"
 
@@ -21,6 +24,20 @@ inline constexpr const char* USER_AGENT_PRODUCT_LIB = "MordaxelPythonLib";
 inline constexpr std::array<int, 3> SLEEP_PATTERN{10, 10, 15};
 
 inline constexpr int MAX_CONCURRENT_CONVERSIONS = 2;
+
+namespace detail {
+
+// The values a whole-number setting accepts.
+struct WholeNumberRange {
+    std::int64_t min;
+    std::int64_t max;
+};
+
+// The range of a known whole-number setting (retries, timeouts, chunk sizes),
+// or nullopt for any other key.
+std::optional<WholeNumberRange> whole_number_range(std::string_view section, std::string_view key);
+
+}  // namespace detail
 
 // The service's public API base URL (no trailing slash).
 inline constexpr const char* DEFAULT_ENDPOINT = "https://api.mordaxel.com";

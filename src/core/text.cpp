@@ -1,5 +1,8 @@
 #include "core/text.hpp"
 
+#include <charconv>
+#include <limits>
+
 #include "core/utf8.hpp"
 
 namespace mordaxel::detail {
@@ -15,6 +18,26 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
 std::string_view trim_end(std::string_view text, std::string_view blanks) {
     const std::size_t last = text.find_last_not_of(blanks);
     return text.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+std::optional<std::int64_t> parse_whole_number(std::string_view text) {
+    text = trim(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+        if (magnitude > max + 1) return std::nullopt;
+        return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > max) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
 }
 
 std::string get_extension(std::string_view format_string) {

@@ -2,6 +2,8 @@
 
 // Small text helpers shared across the system.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,10 @@ std::string mask_secret(std::string_view secret);
 // Greedy word wrap: lines of at most max_length characters (code points); a
 // longer word stands alone on its line. Runs of white space become one space.
 std::vector<std::string> split_into_lines(std::string_view text, std::size_t max_length = 79);
+
+// A whole number in decimal, surrounding white space and one sign allowed;
+// nullopt for any other text or one outside the range of std::int64_t.
+std::optional<std::int64_t> parse_whole_number(std::string_view text);
 
 // The parts with the separator between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);

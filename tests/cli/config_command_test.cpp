@@ -403,6 +403,83 @@ TEST_F(ConfigProgram, UnwritableValueEndsWithStatusOneAndKeepsEarlierPairs) {
     EXPECT_EQ(read_file(file()), "[api]\napp = new\n\n");
 }
 
+// A value that would make every later command fail is refused: nothing is
+// written, not even the good pairs given with it.
+TEST_F(ConfigProgram, WholeNumberSettingsRefuseWhatIsNotAWholeNumberInRange) {
+    const std::string before = "[api]\napp = mine\n\n[connection_settings]\nretries = 3\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"connection_settings.retries", "abc"},
+              "Error: connection_settings.retries must be a whole number from 1 to 1000, not 'abc'. Nothing was "
+              "saved.\n"},
+             {{"connection_settings.retries", "0"},
+              "Error: connection_settings.retries must be a whole number from 1 to 1000, not '0'. Nothing was "
+              "saved.\n"},
+             {{"connection_settings.retries", "2.5"},
+              "Error: connection_settings.retries must be a whole number from 1 to 1000, not '2.5'. Nothing was "
+              "saved.\n"},
+             {{"connection_settings.default_timeout", "-1"},
+              "Error: connection_settings.default_timeout must be a whole number from 1 to 31536000, not '-1'. "
+              "Nothing was saved.\n"},
+             {{"connection_settings.long_timeout", ""},
+              "Error: connection_settings.long_timeout must be a whole number from 1 to 31536000, not ''. Nothing "
+              "was saved.\n"},
+             {{"connection_settings.stream_chunk_size", "99999999999999999999"},
+              "Error: connection_settings.stream_chunk_size must be a whole number from 1 to 1073741824, not "
+              "'99999999999999999999'. Nothing was saved.\n"},
+             {{"connection_settings.stream_upload_chunk_size", "4k"},
+              "Error: connection_settings.stream_upload_chunk_size must be a whole number from 1 to 1073741824, "
+              "not '4k'. Nothing was saved.\n"},
+             // The good pair before the bad one is not saved either; every bad one is named.
+             {{"api.app", "other", "connection_settings.stream_download_chunk_size", "0", "connection_settings.retries",
+               "many"},
+              "Error: connection_settings.stream_download_chunk_size must be a whole number from 1 to 1073741824, "
+              "not '0'. Nothing was saved.\nError: connection_settings.retries must be a whole number from 1 to "
+              "1000, not 'many'. Nothing was saved.\n"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        write_file(file(), before);
+        const RunResult r = mordaxel(c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(file()), before);
+    }
+
+    // In range, with the blanks and sign the reader accepts, they are saved.
+    const RunResult ok = mordaxel({"connection_settings.retries", "1", "connection_settings.long_timeout", "+600"});
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.err, "");
+    EXPECT_EQ(mordaxel({"connection_settings.long_timeout"}).out, "+600\n");
+}
+
+TEST_F(ConfigProgram, UnknownKeyOfAKnownSectionIsSavedWithAWarning) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"api.tokn", "s3cr3t"},
+              "Warning: 'tokn' is not a known key of section 'api' (known keys: app, token, endpoint).\n"},
+             {{"connection_settings.retry", "3"},
+              "Warning: 'retry' is not a known key of section 'connection_settings' (known keys: retries, "
+              "default_timeout, long_timeout, stream_chunk_size, stream_upload_chunk_size, "
+              "stream_download_chunk_size).\n"},
+             // Sections of the user's own and known keys: no warning.
+             {{"mine.anything", "x"}, ""},
+             {{"api.endpoint", "http://127.0.0.1:1"}, ""},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const RunResult r = mordaxel(c.args);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(mordaxel({c.args[0]}).out, c.args[1] + "\n");
+    }
+}
+
 TEST_F(ConfigProgram, ConfigurationPathThatIsADirectory) {
     fs::create_directory(file());
     RunResult r = mordaxel({"--list"});
