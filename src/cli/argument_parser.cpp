@@ -132,6 +132,59 @@ std::string replace_prog(std::string_view usage, std::string_view prog) {
 
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
 
+std::string to_lower_ascii(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Edits that turn one word into the other: insertions, deletions,
+// substitutions and swaps of two neighbouring characters (bytes).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The candidate closest to a mistyped word, when one is close enough to be
+// what was meant: letter case aside, at most two edits and at most a third of
+// its name (one edit for short names), and never all of it ("-v" is not a
+// typo of "-h"); the name is what follows the dashes of an option. Of equally
+// close ones, one that differs only in case wins, then the first.
+std::optional<std::string> closest_match(std::string_view word, const std::vector<std::string>& candidates) {
+    if (word.empty() || word.size() > 64) return std::nullopt;
+    const std::string lower_word = to_lower_ascii(word);
+    std::optional<std::string> best;
+    std::size_t best_score = unlimited;
+    for (const auto& candidate : candidates) {
+        if (candidate == word) continue;
+        const std::size_t name_length = candidate.size() - std::min(candidate.find_first_not_of('-'), candidate.size());
+        const std::size_t allowed = std::clamp<std::size_t>(name_length / 3, 1, 2);
+        const std::size_t distance = edit_distance(lower_word, to_lower_ascii(candidate));
+        if (distance > allowed || distance >= name_length) continue;
+        const std::size_t score = 2 * distance + (edit_distance(word, candidate) > distance ? 1 : 0);
+        if (score < best_score) {
+            best = candidate;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+std::string did_you_mean(std::string_view word, const std::vector<std::string>& candidates) {
+    const auto match = closest_match(word, candidates);
+    return match ? "; did you mean '" + *match + "'?" : std::string();
+}
+
 std::size_t min_words(const Argument& a) { return a.nargs == Nargs::One || a.nargs == Nargs::OneOrMore ? 1 : 0; }
 std::size_t max_words(const Argument& a) { return a.nargs == Nargs::One ? 1 : unlimited; }
 
@@ -385,7 +438,7 @@ std::string ArgumentParser::convert_value(const Argument& argument, const std::s
     if (!argument.choices.empty() &&
         std::find(argument.choices.begin(), argument.choices.end(), value) == argument.choices.end())
         error("argument " + argument.display_name() + ": invalid choice: '" + word + "' (choose from " +
-              quoted_list(argument.choices) + ")");
+              quoted_list(argument.choices) + ")" + did_you_mean(value, argument.choices));
     return value;
 }
 
@@ -446,8 +499,19 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
         return missing;
     };
 
+    // A mistyped option gets the closest option string of this parser.
     auto report_unrecognized = [&](const std::vector<std::string>& extra) {
-        if (!extra.empty()) error("unrecognized arguments: " + join(extra, " "));
+        if (extra.empty()) return;
+        std::string hint;
+        std::vector<std::string> option_strings;
+        for (const auto& a : arguments_)
+            option_strings.insert(option_strings.end(), a->option_strings.begin(), a->option_strings.end());
+        for (const auto& word : extra) {
+            if (!word.starts_with('-') || word == "-") continue;
+            hint = did_you_mean(std::string_view(word).substr(0, word.find('=')), option_strings);
+            if (!hint.empty()) break;
+        }
+        error("unrecognized arguments: " + join(extra, " ") + hint);
     };
 
     auto report_missing = [&](const std::vector<std::string>& missing) {
@@ -470,7 +534,8 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
                 const ArgumentParser* command = subparsers_->find(word);
                 if (!command)
                     error("argument " + subparsers_argument_->display_name() + ": invalid choice: '" + word +
-                          "' (choose from " + quoted_list(subparsers_->names()) + ")");
+                          "' (choose from " + quoted_list(subparsers_->names()) + ")" +
+                          did_you_mean(word, subparsers_->names()));
                 auto more = required_options_missing();
                 missing.insert(missing.end(), more.begin(), more.end());
                 report_missing(missing);
@@ -513,11 +578,17 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, std::size_
                         error("argument " + a.display_name() +
                               (a.nargs == Nargs::One ? ": expected one argument" : ": expected at least one argument"));
                     for (auto& v : values) v = convert_value(a, v);
-                    // A repeated option keeps only its last occurrence's values.
-                    if (a.nargs == Nargs::One)
+                    // A repeated option of one value keeps the last; every
+                    // occurrence of one that takes several adds its values.
+                    if (a.nargs == Nargs::One) {
                         out.fields.insert_or_assign(a.dest, std::move(values.front()));
-                    else
+                    } else if (std::find(seen.begin(), seen.end(), &a) != seen.end()) {
+                        auto& earlier = std::get<std::vector<std::string>>(out.fields.at(a.dest));
+                        earlier.insert(earlier.end(), std::make_move_iterator(values.begin()),
+                                       std::make_move_iterator(values.end()));
+                    } else {
                         out.fields.insert_or_assign(a.dest, std::move(values));
+                    }
                     break;
                 }
             }
@@ -685,6 +756,7 @@ void MordaxelArgumentParser::add_subparser_commands() {
     add_convert_parser();
     add_api_parser();
     add_config_parser();
+    add_help_parser();
 }
 
 void MordaxelArgumentParser::add_convert_parser() {
@@ -798,6 +870,32 @@ void MordaxelArgumentParser::add_config_parser() {
                        .help = "unset (remove) a user-defined configuration key"});
     args.add_argument(
         {.names = {"pairs"}, .nargs = Nargs::ZeroOrMore, .help = "configuration key-value pairs (section.key value)"});
+}
+
+void MordaxelArgumentParser::add_help_parser() {
+    std::vector<std::string> topics = subparsers_->names();
+    topics.emplace_back("help");
+    ArgumentParser& parser = subparsers_->add_parser(
+        "help",
+        {.usage = "{prog} [<command>]",
+         .description = "Show the help of mordaxel, or of one command: the same text as --help gives."},
+        "show the help of mordaxel or of a command");
+    parser.set_handler(&MordaxelArgumentParser::execute_help);
+    parser.add_argument({.names = {"topic"},
+                         .nargs = Nargs::ZeroOrMore,
+                         .metavar = "<command>",
+                         .choices = std::move(topics),
+                         .help = "the command whose help to show"});
+}
+
+void MordaxelArgumentParser::execute_help(const ParsedArgs& args) {
+    // The help text comes from parsing "[COMMAND] --help", so it is exactly
+    // what that prints.
+    const MordaxelArgumentParser parser(mordaxel_parser_settings());
+    std::vector<std::string> words = args.values("topic").value_or(std::vector<std::string>{});
+    if (words.size() > 1) parser.subcommands()->find("help")->error("at most one command: " + join(words, " "));
+    words.emplace_back("--help");
+    parser.parse_args(words);
 }
 
 void MordaxelArgumentParser::execute_convert(const ParsedArgs& args) {

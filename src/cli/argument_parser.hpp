@@ -259,7 +259,7 @@ private:
 };
 
 // mordaxel's command grammar: the top-level options and the commands
-// `convert`, `api` and `config`, each wired to its handler.
+// `convert`, `api`, `config` and `help`, each wired to its handler.
 class MordaxelArgumentParser : public ArgumentParser {
 public:
     // The raw-description layout is always used; add_help and allow_abbrev
@@ -271,6 +271,8 @@ public:
     static void execute_convert(const ParsedArgs& args);
     static void execute_api(const ParsedArgs& args);
     static void execute_config(const ParsedArgs& args);
+    // Throws ParserExit with the help text that "[COMMAND] --help" gives.
+    static void execute_help(const ParsedArgs& args);
 
 private:
     void add_optional_arguments();
@@ -278,6 +280,7 @@ private:
     void add_convert_parser();
     void add_api_parser();
     void add_config_parser();
+    void add_help_parser();
 
     SubParsers* subparsers_ = nullptr;
 };

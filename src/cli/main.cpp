@@ -65,7 +65,12 @@ int main(int argc, char** argv) {
             write_text(stdout, parser.format_help());
             return finish(1);
         }
-        parsed.func(parsed);
+        try {
+            parsed.func(parsed);
+        } catch (const ParserExit& exit) {  // `help` ends as --help does
+            write_text(exit.to_stderr() ? stderr : stdout, exit.text());
+            return finish(exit.status());
+        }
         return finish(0);
     } catch (const std::exception& e) {
         report_error(e.what());

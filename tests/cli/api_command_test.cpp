@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/test_config.hpp"
@@ -121,6 +123,52 @@ TEST_F(ApiCommand, SendsMethodVersionFieldsAndFilesAsGiven) {
     EXPECT_EQ(requests[1].target, "/task/response");
     EXPECT_EQ(requests[1].header("Authorization"), "Bearer cli-token");
     EXPECT_EQ(requests[1].body, "");
+}
+
+// Every -F adds its fields, in order, as curl users expect.
+TEST_F(ApiCommand, RepeatedFieldOptionsSendEveryField) {
+    struct Case {
+        std::vector<std::string> fields;  // the words after the endpoint
+        std::vector<std::string> names;   // the parts the service gets, in order
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-F", "data={\"app\": \"%app-id%\"}", "-F", "file=@doc.md"}, {"data", "file"}},
+             {{"-F", "data={\"app\": \"%app-id%\"}", "file=@doc.md"}, {"data", "file"}},
+             {{"-F", "data={}", "-F", "a=1", "b=2", "--field", "c=3"}, {"data", "a", "b", "c"}},
+             {{"-F", "a=1", "-i", "-F", "b=2"}, {"a", "b"}},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(c.fields));
+        HttpRecorder recorder;
+        point_at(recorder.base_url(), "app = stored-app\ntoken = stored-token\n");
+        home.write("work/doc.md", "# doc\n");
+        std::vector<std::string> args{"/upload/file", "-v", "1"};
+        args.insert(args.end(), c.fields.begin(), c.fields.end());
+        const RunResult r = api(args, home / "work");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto requests = recorder.requests();
+        ASSERT_EQ(requests.size(), 1U);
+        std::vector<std::string> names;
+        for (const auto& part : multipart_parts(requests[0])) {
+            const std::string disposition = part.header("Content-Disposition").value_or("");
+            const auto start = disposition.find("name=\"") + 6;
+            names.push_back(disposition.substr(start, disposition.find('"', start) - start));
+            if (names.back() == "data" && c.fields[1] != "data={}") {
+                EXPECT_EQ(part.content, "{\"app\": \"stored-app\"}");
+            }
+            if (names.back() == "file") {
+                EXPECT_EQ(part.content, "# doc\n");
+            }
+        }
+        if (names.empty()) {  // no file: a url-encoded form
+            std::string_view body = requests[0].body;
+            while (!body.empty()) {
+                const std::string_view pair = body.substr(0, body.find('&'));
+                names.emplace_back(pair.substr(0, pair.find('=')));
+                body.remove_prefix(std::min(body.size(), pair.size() + 1));
+            }
+        }
+        EXPECT_EQ(names, c.names) << requests[0].body;
+    }
 }
 
 TEST_F(ApiCommand, BeautifiesOrSaysTheBodyIsNotJson) {

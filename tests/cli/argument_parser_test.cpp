@@ -150,10 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{{"convert", "-rt", "pdf", "x"}, "convert", {{"recursive", "true"}, {"output_format", "\"pdf\""}}},
         // A value that itself starts with "=" keeps it.
         RecordCase{{"convert", "-t", "pdf", "--output==x"}, "convert", {{"output", "\"=x\""}}},
-        // A repeated option keeps its last value.
+        // A repeated option of one value keeps its last value; every --exclude adds its patterns, in order.
         RecordCase{{"convert", "-t", "doc", "-t", "pdf", "--exclude", "a", "b", "--exclude", "c"},
                    "convert",
-                   {{"output_format", "\"pdf\""}, {"exclude", R"(["c"])"}}},
+                   {{"output_format", "\"pdf\""}, {"exclude", R"(["a", "b", "c"])"}}},
+        RecordCase{{"convert", "x", "--exclude", "*.tmp", "-r", "--exclude=^raw/", "-t", "pdf", "--exclude", "b/"},
+                   "convert",
+                   {{"exclude", R"(["*.tmp", "^raw/", "b/"])"}, {"input", R"(["x"])"}}},
         // With "=" an option that takes one or more values takes just that one.
         RecordCase{
             {"convert", "-t", "pdf", "--exclude=a", "b"}, "convert", {{"exclude", R"(["a"])"}, {"input", R"(["b"])"}}},
@@ -162,42 +165,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Api, ParsesToRecord,
-    ::testing::Values(RecordCase{{"api", "/jobs"},
-                                 "api",
-                                 {{"endpoint", "\"/jobs\""},
-                                  {"field", "absent"},
-                                  {"version", "absent"},
-                                  {"method", "\"POST\""},
-                                  {"output", "absent"},
-                                  {"include", "false"},
-                                  {"beautify", "false"},
-                                  {"app", "absent"},
-                                  {"token", "absent"}}},
-                      // Inside api, -v is the service API's version, as text.
-                      RecordCase{{"api", "-v", "1", "/jobs"}, "api", {{"version", "\"1\""}, {"endpoint", "\"/jobs\""}}},
-                      RecordCase{{"api", "/jobs", "--version", "2"}, "api", {{"version", "\"2\""}}},
-                      // -X is upper-cased before the choice test.
-                      RecordCase{{"api", "/jobs", "-X", "delete"}, "api", {{"method", "\"DELETE\""}}},
-                      RecordCase{{"api", "/jobs", "-X", "Get"}, "api", {{"method", "\"GET\""}}},
-                      RecordCase{{"api", "/jobs", "--method=put"}, "api", {{"method", "\"PUT\""}}},
-                      // Several fields go after one -F; a second -F replaces the first one's values.
-                      RecordCase{{"api", "/jobs", "-F", "a=1", "b=2"}, "api", {{"field", R"(["a=1", "b=2"])"}}},
-                      RecordCase{
-                          {"api", "/jobs", "-F", "a=1", "-F", "b=2", "c=3"}, "api", {{"field", R"(["b=2", "c=3"])"}}},
-                      RecordCase{{"api", "/jobs", "-F", "file=@in.txt", "-o", "out.json"},
-                                 "api",
-                                 {{"field", R"(["file=@in.txt"])"}, {"output", "\"out.json\""}}},
-                      RecordCase{{"api", "-i", "--bea", "--app", "id", "--token", "secret", "/jobs"},
-                                 "api",
-                                 {{"include", "true"},
-                                  {"beautify", "true"},
-                                  {"app", "\"id\""},
-                                  {"token", "\"secret\""},
-                                  {"endpoint", "\"/jobs\""}}},
-                      // Negative numbers are values, not options.
-                      RecordCase{{"api", "-v", "-1", "/jobs"}, "api", {{"version", "\"-1\""}}},
-                      // An empty endpoint is still an endpoint.
-                      RecordCase{{"api", ""}, "api", {{"endpoint", "\"\""}}}));
+    ::testing::Values(
+        RecordCase{{"api", "/jobs"},
+                   "api",
+                   {{"endpoint", "\"/jobs\""},
+                    {"field", "absent"},
+                    {"version", "absent"},
+                    {"method", "\"POST\""},
+                    {"output", "absent"},
+                    {"include", "false"},
+                    {"beautify", "false"},
+                    {"app", "absent"},
+                    {"token", "absent"}}},
+        // Inside api, -v is the service API's version, as text.
+        RecordCase{{"api", "-v", "1", "/jobs"}, "api", {{"version", "\"1\""}, {"endpoint", "\"/jobs\""}}},
+        RecordCase{{"api", "/jobs", "--version", "2"}, "api", {{"version", "\"2\""}}},
+        // -X is upper-cased before the choice test.
+        RecordCase{{"api", "/jobs", "-X", "delete"}, "api", {{"method", "\"DELETE\""}}},
+        RecordCase{{"api", "/jobs", "-X", "Get"}, "api", {{"method", "\"GET\""}}},
+        RecordCase{{"api", "/jobs", "--method=put"}, "api", {{"method", "\"PUT\""}}},
+        // Several fields go after one -F; every further -F adds its own, in order.
+        RecordCase{{"api", "/jobs", "-F", "a=1", "b=2"}, "api", {{"field", R"(["a=1", "b=2"])"}}},
+        RecordCase{{"api", "/jobs", "-F", "a=1", "-F", "b=2", "c=3"}, "api", {{"field", R"(["a=1", "b=2", "c=3"])"}}},
+        RecordCase{{"api", "/jobs", "-F", "a=1", "--field=b=2", "-i", "-F", "c=3"},
+                   "api",
+                   {{"field", R"(["a=1", "b=2", "c=3"])"}, {"include", "true"}}},
+        RecordCase{{"api", "/jobs", "-F", "file=@in.txt", "-o", "out.json"},
+                   "api",
+                   {{"field", R"(["file=@in.txt"])"}, {"output", "\"out.json\""}}},
+        RecordCase{{"api", "-i", "--bea", "--app", "id", "--token", "secret", "/jobs"},
+                   "api",
+                   {{"include", "true"},
+                    {"beautify", "true"},
+                    {"app", "\"id\""},
+                    {"token", "\"secret\""},
+                    {"endpoint", "\"/jobs\""}}},
+        // Negative numbers are values, not options.
+        RecordCase{{"api", "-v", "-1", "/jobs"}, "api", {{"version", "\"-1\""}}},
+        // An empty endpoint is still an endpoint.
+        RecordCase{{"api", ""}, "api", {{"endpoint", "\"\""}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Config, ParsesToRecord,
@@ -253,12 +259,56 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"frobnicate"},
                   top_usage,
                   "mordaxel: error: argument <command>: invalid choice: 'frobnicate' (choose from 'convert', 'api', "
-                  "'config')"},
+                  "'config', 'help')"},
         // Command names are not abbreviated either.
         ErrorCase{{"conv", "-t", "pdf"},
                   top_usage,
                   "mordaxel: error: argument <command>: invalid choice: 'conv' (choose from 'convert', 'api', "
-                  "'config')"}));
+                  "'config', 'help')"}));
+
+// A mistyped command or option: the closest name, when one is close.
+INSTANTIATE_TEST_SUITE_P(
+    Suggestions, RefusedWithUsageError,
+    ::testing::Values(
+        ErrorCase{{"convrt", "a.md", "-t", "pdf"},
+                  top_usage,
+                  "mordaxel: error: argument <command>: invalid choice: 'convrt' (choose from 'convert', 'api', "
+                  "'config', 'help'); did you mean 'convert'?"},
+        ErrorCase{{"cnofig", "--list"},
+                  top_usage,
+                  "mordaxel: error: argument <command>: invalid choice: 'cnofig' (choose from 'convert', 'api', "
+                  "'config', 'help'); did you mean 'config'?"},
+        ErrorCase{{"Api", "/jobs"},
+                  top_usage,
+                  "mordaxel: error: argument <command>: invalid choice: 'Api' (choose from 'convert', 'api', "
+                  "'config', 'help'); did you mean 'api'?"},
+        ErrorCase{
+            {"--verison"}, top_usage, "mordaxel: error: unrecognized arguments: --verison; did you mean '--version'?"},
+        ErrorCase{{"convert", "a.md", "--exlude", "*.tmp", "-t", "pdf"},
+                  convert_usage,
+                  "mordaxel convert: error: unrecognized arguments: --exlude; did you mean '--exclude'?"},
+        ErrorCase{{"convert", "a.md", "-t", "pdf", "--recursve=yes"},
+                  convert_usage,
+                  "mordaxel convert: error: unrecognized arguments: --recursve=yes; did you mean '--recursive'?"},
+        ErrorCase{{"convert", "a.md", "-T", "pdf"},
+                  convert_usage,
+                  "mordaxel convert: error: unrecognized arguments: -T; did you mean '-t'?"},
+        ErrorCase{{"api", "/jobs", "-X", "PSOT"},
+                  api_usage,
+                  "mordaxel api: error: argument -X/--method: invalid choice: 'PSOT' (choose from 'GET', 'POST', "
+                  "'PUT', 'DELETE'); did you mean 'POST'?"},
+        ErrorCase{{"help", "convrt"},
+                  "mordaxel help [<command>]",
+                  "mordaxel help: error: argument <command>: invalid choice: 'convrt' (choose from 'convert', 'api', "
+                  "'config', 'help'); did you mean 'convert'?"},
+        // Nothing close: no guess.
+        ErrorCase{{"zzz"},
+                  top_usage,
+                  "mordaxel: error: argument <command>: invalid choice: 'zzz' (choose from 'convert', 'api', "
+                  "'config', 'help')"},
+        ErrorCase{{"convert", "a.md", "-t", "pdf", "--everything"},
+                  convert_usage,
+                  "mordaxel convert: error: unrecognized arguments: --everything"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Convert, RefusedWithUsageError,
@@ -342,6 +392,7 @@ const std::string main_help =
     "    convert   convert files or read from stdin\n"
     "    api       send requests to the Mordaxel API\n"
     "    config    configure user-specific config file\n"
+    "    help      show the help of mordaxel or of a command\n"
     "\n"
     "Convert utility by Mordaxel - https://www.mordaxel.com\n";
 

@@ -91,13 +91,14 @@ TEST(ArgumentParserView, ListsTheCommandsOfTheProgram) {
 
     ASSERT_NE(parser.subcommands(), nullptr);
     const auto commands = parser.subcommands()->commands();
-    ASSERT_EQ(commands.size(), 3U);
+    ASSERT_EQ(commands.size(), 4U);
     EXPECT_EQ(commands[0].name, "convert");
     EXPECT_EQ(commands[0].help, "convert files or read from stdin");
     EXPECT_EQ(commands[0].parser->prog(), "mordaxel convert");
     EXPECT_TRUE(commands[0].parser->settings().allow_abbrev);
     EXPECT_EQ(commands[1].name, "api");
     EXPECT_EQ(commands[2].name, "config");
+    EXPECT_EQ(commands[3].name, "help");
 
     const auto exclude = find(*commands[0].parser, "exclude");
     ASSERT_TRUE(exclude);

@@ -91,7 +91,14 @@ TEST_F(Mordaxel, UsageErrorsGoToStandardErrorWithStatusTwoAndNothingOnStandardOu
              Case{{"--verbose", "config"}, top + "mordaxel: error: unrecognized arguments: --verbose\n"},
              Case{{"translate"},
                   top + "mordaxel: error: argument <command>: invalid choice: 'translate' (choose from 'convert', "
-                        "'api', 'config')\n"},
+                        "'api', 'config', 'help')\n"},
+             Case{{"convrt", "a.md", "-t", "pdf"},
+                  top + "mordaxel: error: argument <command>: invalid choice: 'convrt' (choose from 'convert', "
+                        "'api', 'config', 'help'); did you mean 'convert'?\n"},
+             Case{{"convert", "a.md", "--exlude", "*.tmp", "-t", "pdf"},
+                  convert + "mordaxel convert: error: unrecognized arguments: --exlude; did you mean '--exclude'?\n"},
+             Case{{"help", "convert", "api"},
+                  "usage: mordaxel help [<command>]\nmordaxel help: error: at most one command: convert api\n"},
              Case{{"convert", "a.docx"},
                   convert + "mordaxel convert: error: the following arguments are required: -t/--to\n"},
              Case{{"convert", "--f", "docx", "-t", "pdf"},
@@ -109,6 +116,25 @@ TEST_F(Mordaxel, UsageErrorsGoToStandardErrorWithStatusTwoAndNothingOnStandardOu
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(Mordaxel, HelpCommandPrintsExactlyWhatHelpOptionsPrint) {
+    for (const auto& [command, option] : std::vector<std::pair<Words, Words>>{
+             {{"help"}, {"--help"}},
+             {{"help", "convert"}, {"convert", "--help"}},
+             {{"help", "api"}, {"api", "-h"}},
+             {{"help", "config"}, {"config", "--help"}},
+             {{"help", "help"}, {"help", "--help"}},
+         }) {
+        SCOPED_TRACE(joined(command));
+        const RunResult by_command = run(command);
+        const RunResult by_option = run(option);
+        EXPECT_EQ(by_command.exit_code, 0);
+        EXPECT_EQ(by_option.exit_code, 0);
+        EXPECT_EQ(by_command.err, "");
+        EXPECT_FALSE(by_command.out.empty());
+        EXPECT_EQ(by_command.out, by_option.out);
     }
 }
 

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A completion that no longer offers a method.
         Fault{"MethodNotCompleted", "bash", " DELETE", "", "bash: 'mordaxel api -X ' offers"},
         // A completion that offers no commands.
-        Fault{"CommandsNotCompleted", "bash", "_mordaxel_commands='convert api config'", "_mordaxel_commands=''",
+        Fault{"CommandsNotCompleted", "bash", "_mordaxel_commands='convert api config help'", "_mordaxel_commands=''",
               "bash: 'mordaxel co' offers"}),
     [](const ::testing::TestParamInfo<Fault>& param_info) { return std::string(param_info.param.name); });
 
