@@ -51,7 +51,7 @@ const std::vector<double>& default_sleep_pattern() {
 
 // A target format whose extension part cannot name a file beside its input.
 bool unusable_extension(std::string_view output_format) {
-    const std::string extension = get_extension(output_format);
+    const std::string extension = get_extension(format_as_typed(output_format));
     return extension.empty() || extension.find_first_of("/\\") != std::string::npos || extension == "." ||
            extension == "..";
 }
@@ -61,12 +61,18 @@ struct Interrupted {};
 
 }  // namespace
 
+std::string format_as_typed(std::string_view format) {
+    std::string_view text = trim(format);
+    if (text.starts_with('.')) text.remove_prefix(1);
+    return std::string(text);
+}
+
 std::filesystem::path output_path_for(const std::filesystem::path& input, std::string_view output_format) {
     const std::string name = input.filename().string();
     const auto dot = name.rfind('.');
     const bool has_suffix = dot != std::string::npos && dot != 0 && dot != name.size() - 1;
     const std::string stem = has_suffix ? name.substr(0, dot) : name;
-    return input.parent_path() / (stem + "." + get_extension(output_format));
+    return input.parent_path() / (stem + "." + get_extension(format_as_typed(output_format)));
 }
 
 // ---------------------------------------------------------------------------
@@ -277,11 +283,12 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
     } else if (output && !output->empty()) {
         sink = std::make_unique<FileOutput>(*output, FileOutputOptions{.atomic = true});
     } else {
-        if (unusable_extension(output_format) || output_format.find_first_of("/\\") != std::string::npos) {
+        const std::string typed = format_as_typed(output_format);
+        if (unusable_extension(output_format) || typed.find_first_of("/\\") != std::string::npos) {
             print_line(fmt::format("Error: '{}' does not give a file extension for the output file.", output_format));
             return;
         }
-        sink = std::make_unique<FileOutput>("output." + output_format, FileOutputOptions{.atomic = true});
+        sink = std::make_unique<FileOutput>("output." + typed, FileOutputOptions{.atomic = true});
     }
 
     stdin_converter_ = std::make_shared<Converter>();

@@ -23,6 +23,11 @@ struct IOSpec {
     std::string output_format;
 };
 
+// The target format as the user typed it, for file names: without
+// surrounding white space and one leading dot, as the service receives it,
+// but with its letter case (".PDF" gives "PDF").
+std::string format_as_typed(std::string_view format);
+
 // The output path of a batch input: the suffix of its last component (from its
 // last dot, unless that dot is the first or last character) replaced by "."
 // and the extension part of the target format; the directory stays.

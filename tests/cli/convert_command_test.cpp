@@ -62,7 +62,10 @@ TEST(OutputPath, ReplacesTheLastSuffixBesideTheInput) {
          {Case{"report.docx", "pdf", "report.pdf"}, Case{"notes.md", "txt-markdown", "notes.txt"},
           Case{"notes.md", "PDF", "notes.PDF"}, Case{"archive.tar.gz", "pdf", "archive.tar.pdf"},
           Case{"README", "pdf", "README.pdf"}, Case{".env", "pdf", ".env.pdf"}, Case{"draft.", "pdf", "draft..pdf"},
-          Case{"dir.d/file", "pdf", "dir.d/file.pdf"}, Case{"a/b/c.txt", "txt", "a/b/c.txt"}}) {
+          Case{"dir.d/file", "pdf", "dir.d/file.pdf"}, Case{"a/b/c.txt", "txt", "a/b/c.txt"},
+          // One leading dot goes, as in the format the service gets; the case stays.
+          Case{"doc.md", ".html", "doc.html"}, Case{"doc.md", ".PDF", "doc.PDF"}, Case{"doc.md", " .pdf ", "doc.pdf"},
+          Case{"doc.md", ".txt-markdown", "doc.txt"}, Case{"doc.md", "..pdf", "doc..pdf"}}) {
         EXPECT_EQ(detail::output_path_for(c.input, c.format).string(), c.expected) << c.input << " " << c.format;
     }
 }
@@ -94,6 +97,49 @@ TEST_F(ConvertCommand, BatchWritesResultsBesideInputsAndReportsEveryOutcome) {
     EXPECT_EQ(directory_names(work.path()), (std::vector<std::string>{"blocked.html", "blocked.md", "docs",
                                                                       "picture.png", "second.html", "second.md"}));
     EXPECT_EQ(directory_names(work / "docs"), (std::vector<std::string>{"first.html", "first.md"}));
+}
+
+// The result's name uses the extension the service is asked for.
+TEST_F(ConvertCommand, TargetFormatWithALeadingDotNamesTheResultOnce) {
+    LocalService service({"--copy-any"});
+    use(service);
+    struct Case {
+        std::string format;
+        std::string result;
+    };
+    for (const Case& c : {Case{".html", "doc.html"}, Case{".PDF", "doc.PDF"}, Case{"PDF", "doc.PDF"}}) {
+        SCOPED_TRACE(c.format);
+        TempDir dir;
+        dir.write("doc.md", MARKDOWN);
+        RunOptions options;
+        options.env = {{"HOME", home.path().string()}};
+        options.cwd = dir.path();
+        const auto r = run_mordaxel({"convert", "doc.md", "-t", c.format}, options);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(directory_names(dir.path()), (std::vector<std::string>{c.result, "doc.md"})) << plain(r.out);
+    }
+    // Standard input: the file named after the format.
+    const auto r = convert({"-", "-f", "md", "-t", ".html"}, std::string(MARKDOWN));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(read_file(work / "output.html").find("<h1>Title</h1>"), std::string::npos);
+}
+
+// Every --exclude adds its patterns: none of them is lost.
+TEST_F(ConvertCommand, RepeatedExcludeKeepsEveryPattern) {
+    LocalService service;
+    use(service);
+    work.write("photos/keep.md", MARKDOWN);
+    work.write("photos/upload.tmp", "half");
+    work.write("photos/raw/skip.md", MARKDOWN);
+    work.write("photos/old/skip.md", MARKDOWN);
+    const auto r =
+        convert({"photos", "-r", "-t", "html", "--exclude", "*.tmp", "--exclude", "raw/", "--exclude", "old/"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(plain(r.out).find("1 file"), std::string::npos) << plain(r.out);
+    EXPECT_TRUE(fs::exists(work / "photos/keep.html"));
+    EXPECT_EQ(directory_names(work / "photos/raw"), std::vector<std::string>{"skip.md"});
+    EXPECT_EQ(directory_names(work / "photos/old"), std::vector<std::string>{"skip.md"});
+    EXPECT_FALSE(fs::exists(work / "photos/upload.html"));
 }
 
 TEST_F(ConvertCommand, UnsuccessfulConversionCountsAsFailure) {

@@ -34,6 +34,10 @@ Options:
                            (default: 60)
   --stats-file FILE        keep the counts, as JSON, in FILE (rewritten after
                            every connection and request, and at the end)
+  --copy-any               convert between any two known formats that have no
+                           converter of their own by handing back the uploaded
+                           bytes (to try out commands such as "convert
+                           report.docx -t pdf")
   --verbose                log every request on standard error
   --help                   show this help and exit
 
@@ -218,6 +222,9 @@ Options parse_options(const std::vector<std::string>& args) {
             o.io_timeout = parse_number<int>(name, value(), 1, 86400);
         } else if (name == "--stats-file") {
             o.stats_file = value();
+        } else if (name == "--copy-any") {
+            flag();
+            o.copy_any = true;
         } else if (name == "--verbose") {
             flag();
             o.verbose = true;

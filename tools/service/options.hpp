@@ -54,7 +54,8 @@ struct Options {
     std::uint64_t max_upload = 0;    // bytes; 0 = no limit
     std::int64_t mcredits = 1;       // charged per successful conversion
     std::size_t threads = 16;
-    int io_timeout = 60;  // seconds a single read or write on a connection may wait
+    int io_timeout = 60;    // seconds a single read or write on a connection may wait
+    bool copy_any = false;  // pairs without a converter convert by copying the bytes
 
     // Fault switches.
     double delay_seconds = 0;

@@ -1027,7 +1027,7 @@ Json Service::convert_file(const Json& data) {
                        fmt::format("The input format cannot be told from the file name '{}': give it as the "
                                    "parameter `input`.",
                                    upload->name)};
-    const auto kind = find_converter(*input, output);
+    const auto kind = converter_for(*input, output);
     if (!kind)
         throw ApiError{"NO_CONVERTER_INPUT_TO_OUTPUT",
                        fmt::format("There is no converter from {} to {}. {} converts to: {}.", *input, output, *input,
@@ -1280,13 +1280,20 @@ Json Service::format_get(const Json& data) {
                     {"outputs", outputs_for(info->name)}}}}}};
 }
 
+std::optional<ConverterKind> Service::converter_for(std::string_view input, std::string_view output) const {
+    if (auto kind = find_converter(input, output)) return kind;
+    if (options_.copy_any && find_format(input) != nullptr && find_format(output) != nullptr)
+        return ConverterKind::Copy;
+    return std::nullopt;
+}
+
 Json Service::convert_graph(const Json& data) {
     const Json& params = parameters_of(data, {"input", "output"});
     const std::string input = *string_parameter(params, "input", true);
     const std::string output = *string_parameter(params, "output", true);
     check_format(input, "WRONG_INPUT_FORMAT_STRUCTURE", "INVALID_INPUT_FORMAT", "input");
     check_format(output, "WRONG_OUTPUT_FORMAT_STRUCTURE", "INVALID_OUTPUT_FORMAT", "output");
-    const auto kind = find_converter(input, output);
+    const auto kind = converter_for(input, output);
     if (!kind)
         throw ApiError{"NO_CONVERTER_INPUT_TO_OUTPUT",
                        fmt::format("There is no converter from {} to {}. {} converts to: {}.", input, output, input,

@@ -67,6 +67,9 @@ private:
     void download_url_get(const Json& data, httplib::Response& res);
     Json format_get(const Json& data);
     Json convert_graph(const Json& data);
+    // The converter between two known formats; with --copy-any, a copy where
+    // there is none of their own.
+    std::optional<ConverterKind> converter_for(std::string_view input, std::string_view output) const;
     Json convert_formats(const Json& data);
 
     Form read_form(const httplib::Request& req, const httplib::ContentReader& reader);
