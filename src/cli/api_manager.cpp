@@ -88,7 +88,7 @@ std::unique_ptr<HttpResponse> APIManager::perform_api_request(
     return transport.request(endpoint, method, field_params, version);
 }
 
-void APIManager::run() {
+int APIManager::run() {
     const auto app = args_.value("app");
     const auto token = args_.value("token");
     if (app && token && !app->empty() && !token->empty()) credential_.emplace(*app, *token);
@@ -101,13 +101,15 @@ void APIManager::run() {
     const std::string method = args_.value("method").value_or("POST");
 
     const auto response = perform_api_request(endpoint, method, args_.values("field"), args_.value("version"));
+    // The answer is shown either way; --fail only changes the exit status.
+    const int status = args_.flag("fail") && response->status_code() >= 400 ? 1 : 0;
 
     if (const auto output = args_.value("output")) {
         const std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(*output));
         OutputFile file(path);
         response->iter_content(OUTPUT_PIECE_SIZE, [&](std::string_view piece) { file.write(piece); });
         file.close();
-        return;
+        return status;
     }
 
     if (args_.flag("include")) {
@@ -126,6 +128,7 @@ void APIManager::run() {
     }
     write_stdout("\n");
     std::fflush(stdout);
+    return status;
 }
 
 }  // namespace mordaxel::detail

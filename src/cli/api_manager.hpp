@@ -22,8 +22,9 @@ public:
     // --token (InvalidValueError), an empty endpoint (InvalidValueError with the
     // usage line), transport failures (TransportError), a file field that
     // cannot be opened and an output file that cannot be written
-    // (std::filesystem::filesystem_error).
-    void run();
+    // (std::filesystem::filesystem_error). Returns the exit status: 1 when
+    // --fail was given and the answer's HTTP status is 400 or more, else 0.
+    int run();
 
     // Sends one raw request on the manager's credential (the stored one when absent).
     std::unique_ptr<HttpResponse> perform_api_request(std::string_view endpoint, std::string_view method,

@@ -805,6 +805,13 @@ void MordaxelArgumentParser::add_convert_parser() {
                        .dest = "modified_since",
                        .metavar = "<date>",
                        .help = "filter files modified since the specified date in ISO 8601 format (YYYY-MM-DD)"});
+    args.add_argument({.names = {"--progress"},
+                       .dest = "progress",
+                       .metavar = "<mode>",
+                       .default_value = std::string("dashboard"),
+                       .choices = {"dashboard", "plain", "json", "none"},
+                       .help = "how a batch shows its progress: a live dashboard (default), plain lines, JSON Lines "
+                               "on stdout, or nothing"});
 }
 
 void MordaxelArgumentParser::add_api_parser() {
@@ -852,6 +859,10 @@ void MordaxelArgumentParser::add_api_parser() {
                        .dest = "token",
                        .metavar = "<token>",
                        .help = std::string("the Security Token retrieved from ") + SERVICE_DOMAIN});
+    args.add_argument({.names = {"--fail"},
+                       .dest = "fail",
+                       .action = ArgAction::StoreTrue,
+                       .help = "exit with status 1 when the HTTP status of the response is 400 or more"});
 }
 
 void MordaxelArgumentParser::add_config_parser() {
@@ -888,7 +899,7 @@ void MordaxelArgumentParser::add_help_parser() {
                          .help = "the command whose help to show"});
 }
 
-void MordaxelArgumentParser::execute_help(const ParsedArgs& args) {
+int MordaxelArgumentParser::execute_help(const ParsedArgs& args) {
     // The help text comes from parsing "[COMMAND] --help", so it is exactly
     // what that prints.
     const MordaxelArgumentParser parser(mordaxel_parser_settings());
@@ -896,16 +907,20 @@ void MordaxelArgumentParser::execute_help(const ParsedArgs& args) {
     if (words.size() > 1) parser.subcommands()->find("help")->error("at most one command: " + join(words, " "));
     words.emplace_back("--help");
     parser.parse_args(words);
+    return 0;
 }
 
-void MordaxelArgumentParser::execute_convert(const ParsedArgs& args) {
+int MordaxelArgumentParser::execute_convert(const ParsedArgs& args) {
     ConversionManager manager;
     ConversionManager::setup_signal_handlers(manager);
-    manager.convert(args);
+    return manager.convert(args);
 }
 
-void MordaxelArgumentParser::execute_api(const ParsedArgs& args) { APIManager(args).run(); }
+int MordaxelArgumentParser::execute_api(const ParsedArgs& args) { return APIManager(args).run(); }
 
-void MordaxelArgumentParser::execute_config(const ParsedArgs& args) { ConfigManager(args).run(); }
+int MordaxelArgumentParser::execute_config(const ParsedArgs& args) {
+    ConfigManager(args).run();
+    return 0;
+}
 
 }  // namespace mordaxel::detail

@@ -184,7 +184,7 @@ private:
 
 class ArgumentParser {
 public:
-    using Handler = std::function<void(const ParsedArgs&)>;
+    using Handler = std::function<int(const ParsedArgs&)>;
 
     explicit ArgumentParser(ParserSettings settings);
     virtual ~ArgumentParser();
@@ -268,11 +268,11 @@ public:
 
     SubParsers& subparsers() { return *subparsers_; }
 
-    static void execute_convert(const ParsedArgs& args);
-    static void execute_api(const ParsedArgs& args);
-    static void execute_config(const ParsedArgs& args);
+    static int execute_convert(const ParsedArgs& args);
+    static int execute_api(const ParsedArgs& args);
+    static int execute_config(const ParsedArgs& args);
     // Throws ParserExit with the help text that "[COMMAND] --help" gives.
-    static void execute_help(const ParsedArgs& args);
+    static int execute_help(const ParsedArgs& args);
 
 private:
     void add_optional_arguments();

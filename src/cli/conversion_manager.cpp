@@ -16,8 +16,10 @@
 #include "mordaxel/api/response.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/io/adapters.hpp"
+#include "client/exception_handler.hpp"
 #include "config/settings.hpp"
 #include "ui/dashboard_progress.hpp"
+#include "ui/text_layout.hpp"
 #include "select/expansion.hpp"
 #include "core/text.hpp"
 #include "core/signal_block.hpp"
@@ -36,10 +38,13 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void record_interrupt(int) { g_signals_received.fetch_add(1, std::memory_order_relaxed); }
 
-void print_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+// A line on standard error, after whatever standard output holds so far.
+void report_error_line(std::string_view line) {
     std::fflush(stdout);
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::chrono::duration<double> seconds(double s) { return std::chrono::duration<double>(s); }
@@ -58,6 +63,17 @@ bool unusable_extension(std::string_view output_format) {
 
 // Thrown by the interruptible sleep of a standard-input conversion.
 struct Interrupted {};
+
+// The service's error code at the start of a message "[CODE] text", if any.
+std::optional<std::string> service_code(std::string_view message) {
+    if (message.size() < 3 || message.front() != '[') return std::nullopt;
+    const auto close = message.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    const std::string_view code = message.substr(1, close - 1);
+    const bool valid = std::all_of(code.begin(), code.end(),
+                                   [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+    return valid ? std::optional<std::string>(code) : std::nullopt;
+}
 
 }  // namespace
 
@@ -78,7 +94,7 @@ std::filesystem::path output_path_for(const std::filesystem::path& input, std::s
 // ---------------------------------------------------------------------------
 // One task
 
-ConversionTask::ConversionTask(int task_id, IOSpec io_files, Converter& converter, HybridProgress& progress,
+ConversionTask::ConversionTask(int task_id, IOSpec io_files, Converter& converter, BatchProgress& progress,
                                const Event& shutdown_event)
     : id_(task_id),
       io_files_(std::move(io_files)),
@@ -86,27 +102,33 @@ ConversionTask::ConversionTask(int task_id, IOSpec io_files, Converter& converte
       progress_(progress),
       shutdown_event_(shutdown_event) {}
 
-void ConversionTask::run() {
+TaskOutcome ConversionTask::run() {
+    TaskError error;
     try {
-        run_task();
+        return run_task();
     } catch (const std::system_error& e) {
-        progress_.add_error(id_, fmt::format("File operation error: {}", e.what()));
+        error = {"FILE_ERROR", fmt::format("File operation error: {}", e.what())};
     } catch (const TransportError& e) {
         // The download's body broke off after the answer had passed its checks.
-        progress_.add_error(id_, fmt::format("File operation error: {}", e.what()));
+        error = {"FILE_ERROR", fmt::format("File operation error: {}", e.what())};
     } catch (const NetworkConnectionError& e) {
-        progress_.add_error(id_, fmt::format("Network error: {}", e.what()));
+        error = {"NETWORK_ERROR", fmt::format("Network error: {}", e.what())};
     } catch (const APIError& e) {
-        progress_.add_error(id_, e.what());
+        error = {service_code(e.what()).value_or("API_ERROR"), e.what()};
     } catch (const std::exception& e) {
-        progress_.add_error(id_, fmt::format("Unexpected error: {}", e.what()));
+        error = {service_code(e.what()).value_or("UNEXPECTED_ERROR"), fmt::format("Unexpected error: {}", e.what())};
     } catch (...) {
-        progress_.add_error(id_, "Unexpected error: ");
+        error = {"UNEXPECTED_ERROR", "Unexpected error: "};
     }
+    // Shutting down closes the session under a running request: what breaks
+    // then is the interrupt, and no result was written.
+    if (shutdown_event_.is_set()) return abort();
+    return fail(std::move(error));
 }
 
-void ConversionTask::run_task() {
-    if (abort_requested()) return;
+TaskOutcome ConversionTask::run_task() {
+    if (abort_requested()) return abort();
+    progress_.started(id_);
 
     FileInput input(io_files_.input_path);
     // The result replaces the output file only once it has been downloaded whole.
@@ -118,22 +140,32 @@ void ConversionTask::run_task() {
     Conversion conversion = converter_.convert(input, output, io_files_.output_format, input_format);
     update_progress("Queued", 5);
 
-    if (abort_requested(1.0)) return;
+    if (abort_requested(1.0)) return abort();
     update_progress("Converting...", 5);
-    if (wait(conversion, default_sleep_pattern())) return;
+    if (wait(conversion, default_sleep_pattern())) return abort();
 
-    if (!conversion.successful()) {
-        // A conversion the service could not do is a failure of this file.
-        progress_.add_error(id_, "Conversion failed");
-        return;
-    }
+    // A conversion the service could not do is a failure of this file.
+    if (!conversion.successful()) return fail({"CONVERSION_FAILED", "Conversion failed"});
 
     update_progress("Downloading", 0, 80);
     conversion.download();
-    if (abort_requested(1.0)) return;
+    // The result is in place: from here on an interrupt only cuts the pauses short.
+    const bool stopping = shutdown_event_.wait_for(seconds(1.0));
     update_progress("Download complete", 10);
-    if (abort_requested(1.0)) return;
-    update_progress("completed", 10);
+    if (!stopping) shutdown_event_.wait_for(seconds(1.0));
+    current_progress_ = 100;
+    progress_.converted(id_);
+    return {TaskStatus::converted, std::nullopt};
+}
+
+TaskOutcome ConversionTask::fail(TaskError error) {
+    progress_.failed(id_, error);
+    return {TaskStatus::failed, std::move(error)};
+}
+
+TaskOutcome ConversionTask::abort() {
+    progress_.aborted(id_, current_progress_);
+    return {TaskStatus::aborted, std::nullopt};
 }
 
 bool ConversionTask::wait(Conversion& conversion, const std::vector<double>& timeout_pattern) {
@@ -141,10 +173,7 @@ bool ConversionTask::wait(Conversion& conversion, const std::vector<double>& tim
     while (true) {
         if (conversion.done()) return false;
         const double delay = timeout_pattern.empty() ? 0.0 : timeout_pattern[index];
-        if (shutdown_event_.wait_for(seconds(delay))) {
-            update_progress("Aborted");
-            return true;
-        }
+        if (shutdown_event_.wait_for(seconds(delay))) return true;
         if (index + 1 < timeout_pattern.size()) ++index;
         update_progress("Converting...", 0, std::min(current_progress_ + 5, 60));
     }
@@ -152,14 +181,12 @@ bool ConversionTask::wait(Conversion& conversion, const std::vector<double>& tim
 
 void ConversionTask::update_progress(std::string_view description, int advance, std::optional<int> percentage) {
     current_progress_ = std::min(percentage ? *percentage : current_progress_ + advance, 100);
-    progress_.update(id_, current_progress_, description);
+    progress_.progress(id_, current_progress_, description);
 }
 
 bool ConversionTask::abort_requested(std::optional<double> wait) {
     if (wait && *wait != 0.0) shutdown_event_.wait_for(seconds(*wait));
-    if (!shutdown_event_.is_set()) return false;
-    update_progress("Aborted");
-    return true;
+    return shutdown_event_.is_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -192,7 +219,20 @@ void ConversionManager::handle_pending_signals() {
     }
 }
 
-void ConversionManager::convert(const ParsedArgs& args) {
+void ConversionManager::message(std::string_view line) const {
+    std::fflush(stdout);
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), messages_);
+    std::fflush(messages_);
+}
+
+void ConversionManager::route_messages_to_stderr() {
+    messages_ = stderr;
+    ExceptionHandler::set_warning_stream(stderr);
+}
+
+int ConversionManager::convert(const ParsedArgs& args) {
     std::vector<std::string> inputs = args.values("input").value_or(std::vector<std::string>{});
     const auto file_list = args.value("file_list");
     const auto input_format = args.value("input_format");
@@ -201,47 +241,81 @@ void ConversionManager::convert(const ParsedArgs& args) {
     const bool recursive = args.flag("recursive");
     const auto exclude = args.values("exclude");
     const auto modified_since = args.value("modified_since");
+    const ProgressMode mode =
+        progress_mode_named(args.value("progress").value_or("dashboard")).value_or(ProgressMode::dashboard);
 
     if (std::find(inputs.begin(), inputs.end(), "-") != inputs.end()) {
+        // The converted bytes go to standard output: every message goes beside them.
+        if (output && *output == "-") route_messages_to_stderr();
         if (!input_format || input_format->empty()) {
-            print_line("Error: '--from' is required when reading from stdin ('-').");
-            return;
+            message("Error: '--from' is required when reading from stdin ('-').");
+            return 0;
         }
-        convert_from_stdin(*input_format, output_format, output);
-        return;
+        return convert_from_stdin(*input_format, output_format, output);
     }
+    // JSON Lines on standard output leave no room for other text there.
+    if (mode == ProgressMode::json) route_messages_to_stderr();
+    const MessageSink print = [this](std::string_view line) { message(line); };
 
     if (file_list) {
-        auto listed = read_file_list(*file_list);
+        auto listed = read_file_list(*file_list, print);
         inputs.insert(inputs.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
     }
 
     ExpansionHooks hooks;
+    hooks.print = print;
     hooks.stop_requested = [] { return g_signals_received.load(std::memory_order_relaxed) != 0; };
+    std::vector<std::string> unmatched;
+    hooks.unmatched = [&unmatched](std::string_view input) { unmatched.emplace_back(input); };
     const auto files =
         remove_duplicates_preserve_order(expand_inputs(inputs, recursive, exclude, modified_since, hooks));
     handle_pending_signals();
-    convert_files(files, input_format, output_format);
+    // A mistyped name is told apart from the files that were found. When none
+    // was found at all, "No files found." says enough.
+    if (!files.empty())
+        for (const auto& input : unmatched) report_error_line(fmt::format("No files found for '{}'.", input));
+    return convert_files(files, input_format, output_format, mode);
 }
 
-void ConversionManager::convert_files(const std::vector<std::string>& files,
-                                      const std::optional<std::string>& input_format,
-                                      const std::string& output_format) {
+int ConversionManager::convert_files(const std::vector<std::string>& files,
+                                     const std::optional<std::string>& input_format, const std::string& output_format,
+                                     ProgressMode mode) {
     if (files.empty()) {
-        print_line("No files found.");
-        return;
+        message("No files found.");
+        return 0;
     }
     if (unusable_extension(output_format)) {
-        print_line(fmt::format("Error: '{}' does not give a file extension for the output files.", output_format));
-        return;
+        message(fmt::format("Error: '{}' does not give a file extension for the output files.", output_format));
+        return 0;
     }
 
-    std::vector<std::string> names;
-    names.reserve(files.size());
-    for (const auto& file : files) names.push_back(std::filesystem::path(file).filename().string());
-    progress_ = create_smart_progress(static_cast<int>(files.size()), MAX_CONCURRENT_CONVERSIONS, std::move(names));
+    std::vector<BatchEntry> entries;
+    entries.reserve(files.size());
+    for (const auto& file : files) entries.push_back({file, output_path_for(file, output_format).string()});
+    switch (mode) {
+        case ProgressMode::dashboard: {
+            std::vector<std::string> names;
+            names.reserve(files.size());
+            for (const auto& file : files) names.push_back(std::filesystem::path(file).filename().string());
+            progress_ = make_dashboard_progress(
+                create_smart_progress(static_cast<int>(files.size()), MAX_CONCURRENT_CONVERSIONS, std::move(names)));
+            break;
+        }
+        case ProgressMode::plain:
+            progress_ = make_plain_progress(entries);
+            break;
+        case ProgressMode::json:
+            progress_ = make_json_progress(entries);
+            break;
+        case ProgressMode::none:
+            progress_ = make_silent_progress();
+            break;
+    }
     progress_->start();
 
+    // Each worker writes the outcome of its own task; they are read once the
+    // pool's threads have ended.
+    std::vector<TaskOutcome> outcomes(files.size());
     {
         ThreadPool pool(MAX_CONCURRENT_CONVERSIONS);
         std::vector<ThreadPool::Ticket> tickets;
@@ -249,8 +323,9 @@ void ConversionManager::convert_files(const std::vector<std::string>& files,
         int task_id = 0;
         for (const auto& file : files) {
             ++task_id;
-            tickets.push_back(pool.submit([this, task_id, file, input_format, output_format] {
-                new_task(task_id, file, input_format, output_path_for(file, output_format), output_format);
+            TaskOutcome& outcome = outcomes[static_cast<std::size_t>(task_id - 1)];
+            tickets.push_back(pool.submit([this, task_id, file, input_format, output_format, &outcome] {
+                outcome = new_task(task_id, file, input_format, output_path_for(file, output_format), output_format);
             }));
         }
         const auto all_done = [&] {
@@ -265,17 +340,28 @@ void ConversionManager::convert_files(const std::vector<std::string>& files,
 
     progress_->stop();
     converter_.close();
+
+    // The reasons outlast the screen: one line per failed file, in task order.
+    int status = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].status != TaskStatus::failed) continue;
+        status = 1;
+        const std::string reason = outcomes[i].error ? outcomes[i].error->message : std::string();
+        report_error_line(to_single_line(files[i]) + ": " +
+                          to_single_line(reason.empty() ? std::string("Unknown error") : reason));
+    }
+    return status;
 }
 
-void ConversionManager::new_task(int task_id, const std::string& input_file,
-                                 const std::optional<std::string>& input_format,
-                                 const std::filesystem::path& output_file, const std::string& output_format) {
+TaskOutcome ConversionManager::new_task(int task_id, const std::string& input_file,
+                                        const std::optional<std::string>& input_format,
+                                        const std::filesystem::path& output_file, const std::string& output_format) {
     IOSpec io{input_file, output_file, input_format, output_format};
-    ConversionTask(task_id, std::move(io), converter_, *progress_, shutdown_event_).run();
+    return ConversionTask(task_id, std::move(io), converter_, *progress_, shutdown_event_).run();
 }
 
-void ConversionManager::convert_from_stdin(const std::string& input_format, const std::string& output_format,
-                                           const std::optional<std::string>& output) {
+int ConversionManager::convert_from_stdin(const std::string& input_format, const std::string& output_format,
+                                          const std::optional<std::string>& output) {
     PipeInput input("pipe." + input_format);
     std::unique_ptr<Writable> sink;
     if (output && *output == "-") {
@@ -285,8 +371,8 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
     } else {
         const std::string typed = format_as_typed(output_format);
         if (unusable_extension(output_format) || typed.find_first_of("/\\") != std::string::npos) {
-            print_line(fmt::format("Error: '{}' does not give a file extension for the output file.", output_format));
-            return;
+            message(fmt::format("Error: '{}' does not give a file extension for the output file.", output_format));
+            return 0;
         }
         sink = std::make_unique<FileOutput>("output." + typed, FileOutputOptions{.atomic = true});
     }
@@ -299,6 +385,8 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
     std::atomic<bool> finished{false};
     std::exception_ptr escaped;
     bool interrupted = false;
+    bool failed = false;
+    std::optional<std::string> failure;  // the service's error
     std::thread worker;
     {
         const TerminationSignalsBlocked blocked;  // the worker leaves the signals to this thread
@@ -312,14 +400,14 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
                 if (conversion.successful())
                     conversion.download();
                 else
-                    print_line("Conversion from stdin failed.");
+                    failed = true;
             } catch (const Interrupted&) {
                 interrupted = true;
             } catch (const APIError& e) {
                 if (shutdown_event_.is_set())
                     interrupted = true;
                 else
-                    print_line(e.what());
+                    failure = e.what();
             } catch (...) {
                 if (shutdown_event_.is_set())
                     interrupted = true;
@@ -340,7 +428,7 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
             // The worker is blocked where closing the session cannot reach it
             // (reading a terminal that never ends its input, say). No output
             // file exists before the download, so nothing is left behind.
-            print_line("Conversion from stdin aborted.");
+            message("Conversion from stdin aborted.");
             std::fflush(nullptr);
             std::_Exit(0);
         }
@@ -348,10 +436,19 @@ void ConversionManager::convert_from_stdin(const std::string& input_format, cons
     worker.join();
     stdin_converter_->close();
     if (interrupted) {
-        print_line("Conversion from stdin aborted.");
-        return;
+        message("Conversion from stdin aborted.");
+        return 0;
     }
     if (escaped) std::rethrow_exception(escaped);
+    if (failed) {
+        message("Conversion from stdin failed.");
+        return 1;
+    }
+    if (failure) {
+        message(*failure);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace mordaxel::detail

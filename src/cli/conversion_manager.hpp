@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,10 +11,9 @@
 #include "mordaxel/api/converter.hpp"
 #include "mordaxel/types.hpp"
 #include "core/event.hpp"
+#include "ui/batch_progress.hpp"
 
 namespace mordaxel::detail {
-
-class HybridProgress;
 
 // One input file and where its result goes.
 struct IOSpec {
@@ -33,28 +33,39 @@ std::string format_as_typed(std::string_view format);
 // and the extension part of the target format; the directory stays.
 std::filesystem::path output_path_for(const std::filesystem::path& input, std::string_view output_format);
 
+// How one task of a batch ended; the error of a failed one.
+struct TaskOutcome {
+    TaskStatus status = TaskStatus::aborted;
+    std::optional<TaskError> error;
+};
+
 // One file of a batch: upload, conversion, polling and download, reported to the
-// dashboard step by step. Every failure ends up as an error row of its task.
+// batch's progress step by step. Every failure ends up as the task's error; a
+// task stopped by shutdown before its result was written ends as aborted, and
+// one whose result was written as converted, whenever the shutdown is noticed.
 class ConversionTask {
 public:
-    ConversionTask(int task_id, IOSpec io_files, Converter& converter, HybridProgress& progress,
+    ConversionTask(int task_id, IOSpec io_files, Converter& converter, BatchProgress& progress,
                    const Event& shutdown_event);
 
-    void run();
+    // Runs the task and reports its end (converted, failed or aborted) once.
+    TaskOutcome run();
 
     // Polls until the conversion is done (false), or until shutdown was
-    // requested during a wait (true, after reporting "Aborted").
+    // requested during a wait (true).
     bool wait(Conversion& conversion, const std::vector<double>& timeout_pattern);
 
 private:
-    void run_task();
+    TaskOutcome run_task();
+    TaskOutcome fail(TaskError error);
+    TaskOutcome abort();
     void update_progress(std::string_view description, int advance = 0, std::optional<int> percentage = std::nullopt);
     bool abort_requested(std::optional<double> wait = std::nullopt);
 
     int id_;
     IOSpec io_files_;
     Converter& converter_;
-    HybridProgress& progress_;
+    BatchProgress& progress_;
     const Event& shutdown_event_;
     int current_progress_ = 0;
 };
@@ -75,21 +86,29 @@ public:
     // standard-input conversion under way). Main thread only.
     void initiate_shutdown();
 
-    void convert(const ParsedArgs& args);
+    // Returns the exit status: 1 when a file of the batch failed, or when a
+    // standard-input conversion produced no output because it failed; else 0.
+    int convert(const ParsedArgs& args);
 
 private:
-    void convert_from_stdin(const std::string& input_format, const std::string& output_format,
-                            const std::optional<std::string>& output);
-    void convert_files(const std::vector<std::string>& files, const std::optional<std::string>& input_format,
-                       const std::string& output_format);
-    void new_task(int task_id, const std::string& input_file, const std::optional<std::string>& input_format,
-                  const std::filesystem::path& output_file, const std::string& output_format);
+    int convert_from_stdin(const std::string& input_format, const std::string& output_format,
+                           const std::optional<std::string>& output);
+    int convert_files(const std::vector<std::string>& files, const std::optional<std::string>& input_format,
+                      const std::string& output_format, ProgressMode mode);
+    TaskOutcome new_task(int task_id, const std::string& input_file, const std::optional<std::string>& input_format,
+                         const std::filesystem::path& output_file, const std::string& output_format);
+    // Writes a message line where messages go: standard output, unless that
+    // carries a result (standard-input mode with "--output -", JSON progress).
+    void message(std::string_view line) const;
+    // Sends messages and the service's warnings to standard error from now on.
+    void route_messages_to_stderr();
     // Acts on signals that arrived since the last call. Main thread only.
     void handle_pending_signals();
 
     Event shutdown_event_;
     Converter converter_;
-    std::unique_ptr<HybridProgress> progress_;
+    std::unique_ptr<BatchProgress> progress_;
+    std::FILE* messages_ = stdout;
     std::shared_ptr<Converter> stdin_converter_;
     int handled_signals_ = 0;
 };

@@ -66,12 +66,11 @@ int main(int argc, char** argv) {
             return finish(1);
         }
         try {
-            parsed.func(parsed);
+            return finish(parsed.func(parsed));
         } catch (const ParserExit& exit) {  // `help` ends as --help does
             write_text(exit.to_stderr() ? stderr : stdout, exit.text());
             return finish(exit.status());
         }
-        return finish(0);
     } catch (const std::exception& e) {
         report_error(e.what());
     } catch (...) {

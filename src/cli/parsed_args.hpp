@@ -17,7 +17,7 @@ using ArgValue = std::variant<std::monostate, bool, std::string, std::vector<std
 // (the destinations), the command's name and its handler.
 struct ParsedArgs {
     std::string command;
-    std::function<void(const ParsedArgs&)> func;
+    std::function<int(const ParsedArgs&)> func;  // returns the exit status
     std::map<std::string, ArgValue, std::less<>> fields;
 
     // True when the destination belongs to the chosen command's record.

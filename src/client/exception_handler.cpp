@@ -1,5 +1,6 @@
 #include "client/exception_handler.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -76,6 +77,15 @@ const ErrorCodeEntry* find_error_code(std::string_view code) {
     return nullptr;
 }
 
+namespace {
+
+std::atomic<std::FILE*>& warning_stream() {
+    static std::atomic<std::FILE*> stream{stdout};
+    return stream;
+}
+
+}  // namespace
+
 void ExceptionHandler::raise_for_response(const nlohmann::ordered_json& body) {
     const ErrorWrapper wrapper(body);
     if (wrapper.has_error()) {
@@ -94,9 +104,12 @@ void ExceptionHandler::raise_for_response(const nlohmann::ordered_json& body) {
         }
         line += "]\n";
         // One write, so that lines of concurrent requests do not interleave.
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        std::FILE* stream = warning_stream().load();
+        std::fwrite(line.data(), 1, line.size(), stream);
+        std::fflush(stream);
     }
 }
+
+void ExceptionHandler::set_warning_stream(std::FILE* stream) { warning_stream().store(stream); }
 
 }  // namespace mordaxel::detail

@@ -4,6 +4,7 @@
 // that raises the mapped error for an answer.
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,13 @@ public:
     // Raises the error that the body reports, as the class mapped from its code
     // (APIException for an unknown code) with the message "[{code}] {message}".
     // Without an error, prints the service's warnings as one line
-    // "Warning(s) encountered: [{...}, ...]" on standard output and returns.
+    // "Warning(s) encountered: [{...}, ...]" on the warning stream and returns.
     static void raise_for_response(const nlohmann::ordered_json& body);
+
+    // Where warning lines go: standard output until changed. A program whose
+    // standard output carries a result sends them elsewhere before its first
+    // request. Any thread.
+    static void set_warning_stream(std::FILE* stream);
 };
 
 }  // namespace mordaxel::detail

@@ -530,7 +530,9 @@ public:
         if (input == "-") return;
         PatternExpansion expansion(input);
         std::string pattern;
+        matched_ = 0;
         while (!stopped() && expansion.next(pattern)) resolve_pattern(pattern);
+        if (matched_ == 0 && !stopped() && hooks_.unmatched) hooks_.unmatched(input);
     }
 
     std::vector<std::string> take_results() {
@@ -691,6 +693,7 @@ private:
     // one distinct name per component.
     void offer(std::string path, EntryKind hint) {
         if (!include_candidate(path, hint, exclusions_, modified_since_, hooks_.print)) return;
+        ++matched_;  // also a file that an earlier input found already
         if (deduplicating_ && seen(path)) return;
         results_.push_back(std::move(path));
         if (deduplicating_) remember(results_.back());
@@ -717,6 +720,7 @@ private:
     const ExpansionHooks& hooks_;
     bool stopped_ = false;
     bool deduplicating_ = false;
+    std::size_t matched_ = 0;  // files the current input gave
     std::deque<std::string> results_;
 #ifdef _WIN32
     std::unordered_set<std::string> seen_;

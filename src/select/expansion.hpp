@@ -33,6 +33,9 @@ struct ExpansionHooks {
     // true the expansion stops and returns the paths found so far. Lets a caller
     // abandon a huge range such as {1..100000000000} when it is interrupted.
     std::function<bool()> stop_requested;
+    // Told of every input (other than "-") that gave no file, once the
+    // expansion of that input has ended without being stopped.
+    std::function<void(std::string_view input)> unmatched;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/batch_progress.hpp"
 #include "ui/enums.hpp"
 #include "ui/dashboard_state.hpp"
 #include "core/text.hpp"
@@ -166,41 +167,18 @@ void DashboardState::render_dashboard() {
 
 std::vector<std::string> DashboardState::summary_lines() const {
     const std::size_t inner = inner_width(style);
-    const int completed = summary_completed.load();
-    const int failed = summary_failed.load();
     const double start = summary_start.load();
     const double end = summary_end.load();
+    const std::vector<std::string> texts =
+        summary_texts(total_files, summary_completed.load(), summary_failed.load(),
+                      std::isnan(start) ? std::nullopt : std::optional<double>(start),
+                      std::isnan(end) ? std::nullopt : std::optional<double>(end));
 
     std::vector<std::string> lines;
     lines.push_back(top_border(inner));
-    lines.push_back(boxed(center_text("Conversion Complete!", inner)));
+    lines.push_back(boxed(center_text(texts.front(), inner)));
     lines.push_back(separator(inner));
-
-    std::string outcome;
-    if (completed == 0 && failed == 0)
-        outcome = "No files were converted (" + format_count_with_plural(total_files, "file") + " processed)";
-    else if (completed == total_files)
-        outcome =
-            "Successfully converted " + format_count_with_plural(completed, "file") + "/" + std::to_string(total_files);
-    else if (failed == total_files)
-        outcome = "All " + format_count_with_plural(total_files, "file") + " failed to convert";
-    else
-        outcome =
-            "Partially completed: " + format_count_with_plural(completed, "file") + "/" + std::to_string(total_files);
-    lines.push_back(boxed(center_text(outcome, inner)));
-
-    if (failed > 0)
-        lines.push_back(
-            boxed(center_text("Failed: " + format_count_with_plural(failed, "file") + " failed to convert", inner)));
-
-    if (completed > 0 && !std::isnan(start) && !std::isnan(end)) {
-        const double total_time = end - start;
-        const double average = total_time / completed;
-        lines.push_back(boxed(center_text(
-            "Total time: " + format_duration(total_time) + " | Average: " + format_duration(average) + " per file",
-            inner)));
-    }
-
+    for (std::size_t i = 1; i < texts.size(); ++i) lines.push_back(boxed(center_text(texts[i], inner)));
     lines.push_back(bottom_border(inner));
     return lines;
 }

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -14,6 +15,15 @@ namespace {
 
 // Escape sequences are interpreted from the first output on.
 const bool kTerminalReady = (detail::enable_virtual_terminal(), true);
+
+// NO_COLOR, set and not empty, asks for text without colour or style sequences.
+bool styles_wanted() {
+    static const bool wanted = [] {
+        const char* no_color = std::getenv("NO_COLOR");
+        return no_color == nullptr || no_color[0] == '\0';
+    }();
+    return wanted;
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -98,6 +108,7 @@ std::string Prism::parse_text_(std::string_view text) {
 
         std::string_view sequence;
         if (!find_style_(name, sequence)) continue;  // not a style: the tag vanishes
+        if (!styles_wanted()) continue;              // styles are off: so do the tags
         if (closing) {
             if (stack.empty() || stack.back() != name) continue;  // not the innermost open tag
             stack.pop_back();
@@ -109,12 +120,13 @@ std::string Prism::parse_text_(std::string_view text) {
         }
     }
     if (position < text.size()) out.append(text.substr(position));
-    out.append(RESET);
+    if (styles_wanted()) out.append(RESET);
     return out;
 }
 
 std::string Prism::get_text(std::string_view text, std::string_view style) {
     (void)kTerminalReady;
+    if (!styles_wanted()) return parse_text_(text);
     std::string out;
     std::size_t i = 0;
     while (i < style.size()) {

@@ -27,7 +27,9 @@ public:
 
     // The text styled by the white-space separated style names (an unknown
     // name contributes a reset), with its tags replaced by sequences, followed
-    // by a reset. Every styled text ends with two resets.
+    // by a reset. Every styled text ends with two resets. With NO_COLOR set
+    // (and not empty) in the environment, the text comes without any
+    // sequence: its style tags are removed and nothing is added.
     static std::string get_text(std::string_view text, std::string_view style = {});
 
     // Any other value is styled through its text form.

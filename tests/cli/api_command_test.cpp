@@ -71,6 +71,34 @@ TEST_F(ApiCommand, PrintsTheBodyOfAnyStatusFollowedByOneLineFeed) {
     EXPECT_NE(missing.out.find("\"NOT_FOUND\""), std::string::npos) << missing.out;
 }
 
+TEST_F(ApiCommand, FailTurnsAnErrorStatusIntoExitStatusOneAndStillShowsTheBody) {
+    LocalService service;
+    point_at(service.base_url());
+    TempDir out_dir;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string shown;  // in the body, on standard output or in the -o file
+    };
+    const std::vector<Case> cases{
+        {{"/v1/no/such/endpoint", "-F", FORMATS_DATA, "--fail"}, 1, "\"NOT_FOUND\""},
+        {{"/v1/no/such/endpoint", "-F", FORMATS_DATA, "--fail", "--beautify", "-i"}, 1, "Status\t404"},
+        {{"/v1/no/such/endpoint", "-F", FORMATS_DATA, "--fail", "-o", (out_dir / "body.json").string()},
+         1,
+         "\"NOT_FOUND\""},
+        {{"convert/formats", "-v", "1", "-F", FORMATS_DATA, "--fail"}, 0, "\"inputs\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RunResult r = api(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.err, "");
+        const bool to_file = std::find(c.args.begin(), c.args.end(), "-o") != c.args.end();
+        const std::string shown = to_file ? read_file(out_dir / "body.json") : r.out;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    }
+}
+
 TEST_F(ApiCommand, AppAndTokenSignTheRequestOnlyTogether) {
     LocalService service({"--app", "my-app", "--token", "my-token"});
     point_at(service.base_url());

@@ -65,10 +65,10 @@ std::string joined(const Words& args) {
     return text;
 }
 
-const std::set<std::string> convert_fields{"input",  "file_list", "input_format", "output_format",
-                                           "output", "recursive", "exclude",      "modified_since"};
+const std::set<std::string> convert_fields{"input",     "file_list", "input_format",   "output_format", "output",
+                                           "recursive", "exclude",   "modified_since", "progress"};
 const std::set<std::string> api_fields{"endpoint", "field",    "version", "method", "output",
-                                       "include",  "beautify", "app",     "token"};
+                                       "include",  "beautify", "app",     "token",  "fail"};
 const std::set<std::string> config_fields{"list", "unset", "pairs"};
 
 std::set<std::string> field_names(const ParsedArgs& parsed) {
@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"output", "absent"},
                     {"recursive", "false"},
                     {"exclude", "absent"},
-                    {"modified_since", "absent"}}},
+                    {"modified_since", "absent"},
+                    {"progress", "\"dashboard\""}}},
         RecordCase{{"convert", "a.docx", "b.docx", "-f", "docx", "--to", "pdf"},
                    "convert",
                    {{"input", R"(["a.docx", "b.docx"])"}, {"input_format", "\"docx\""}}},
@@ -160,6 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
         // With "=" an option that takes one or more values takes just that one.
         RecordCase{
             {"convert", "-t", "pdf", "--exclude=a", "b"}, "convert", {{"exclude", R"(["a"])"}, {"input", R"(["b"])"}}},
+        // The progress modes are choices.
+        RecordCase{{"convert", "x", "-t", "pdf", "--progress", "json"}, "convert", {{"progress", "\"json\""}}},
+        RecordCase{{"convert", "x", "-t", "pdf", "--prog=none"}, "convert", {{"progress", "\"none\""}}},
         // Options end at the top level with "--" too.
         RecordCase{{"--", "convert", "-t", "pdf"}, "convert", {{"output_format", "\"pdf\""}}}));
 
@@ -176,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"include", "false"},
                     {"beautify", "false"},
                     {"app", "absent"},
-                    {"token", "absent"}}},
+                    {"token", "absent"},
+                    {"fail", "false"}}},
         // Inside api, -v is the service API's version, as text.
         RecordCase{{"api", "-v", "1", "/jobs"}, "api", {{"version", "\"1\""}, {"endpoint", "\"/jobs\""}}},
         RecordCase{{"api", "/jobs", "--version", "2"}, "api", {{"version", "\"2\""}}},
@@ -200,6 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"app", "\"id\""},
                     {"token", "\"secret\""},
                     {"endpoint", "\"/jobs\""}}},
+        RecordCase{{"api", "/jobs", "--fail"}, "api", {{"fail", "true"}}},
         // Negative numbers are values, not options.
         RecordCase{{"api", "-v", "-1", "/jobs"}, "api", {{"version", "\"-1\""}}},
         // An empty endpoint is still an endpoint.
@@ -343,7 +349,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The top-level option means nothing inside convert.
         ErrorCase{{"convert", "-t", "pdf", "--version"},
                   convert_usage,
-                  "mordaxel convert: error: unrecognized arguments: --version"}));
+                  "mordaxel convert: error: unrecognized arguments: --version"},
+        ErrorCase{{"convert", "x", "-t", "pdf", "--progress", "fancy"},
+                  convert_usage,
+                  "mordaxel convert: error: argument --progress: invalid choice: 'fancy' (choose from 'dashboard', "
+                  "'plain', 'json', 'none')"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Api, RefusedWithUsageError,
@@ -473,7 +483,10 @@ TEST(CommandHelp, ConvertHelpListsItsArgumentsInOrderWithTheInputOutsideTheGroup
               "                        regex patterns starting with ^\n"
               "  --modified-since <date>\n"
               "                        filter files modified since the specified date in ISO\n"
-              "                        8601 format (YYYY-MM-DD)\n");
+              "                        8601 format (YYYY-MM-DD)\n"
+              "  --progress <mode>     how a batch shows its progress: a live dashboard\n"
+              "                        (default), plain lines, JSON Lines on stdout, or\n"
+              "                        nothing\n");
 }
 
 TEST(CommandHelp, ApiHelpNamesTheSiteAndKeepsTheEndpointOutsideTheGroup) {

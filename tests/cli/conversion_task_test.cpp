@@ -25,6 +25,8 @@ struct Outcome {
     std::optional<std::string> error;
     int progress = 0;
     std::string description;
+    detail::TaskStatus status = detail::TaskStatus::aborted;
+    std::string code;  // of the error
 };
 
 class ConversionTaskRun : public ::testing::Test {
@@ -35,18 +37,27 @@ protected:
                      std::string retries = "1", bool shut_down = false) {
         Config().update(
             {{"api", {{"endpoint", service.base_url()}}}, {"connection_settings", {{"retries", std::move(retries)}}}});
-        detail::HybridProgress progress(1, 2, {input.filename().string()}, std::nullopt,
-                                        detail::DashboardEnvironment{std::make_shared<NullWriter>(), {}, 0.5});
+        auto dashboard = std::make_unique<detail::HybridProgress>(
+            1, 2, std::vector<std::string>{input.filename().string()}, std::nullopt,
+            detail::DashboardEnvironment{std::make_shared<NullWriter>(), {}, 0.5});
+        const detail::HybridProgress& shown = *dashboard;
+        const auto progress = detail::make_dashboard_progress(std::move(dashboard));
         detail::Event shutdown;
         if (shut_down) shutdown.set();
         Converter converter;
         detail::ConversionTask task(1,
                                     {input, detail::output_path_for(input, output_format), std::nullopt, output_format},
-                                    converter, progress, shutdown);
-        task.run();
+                                    converter, *progress, shutdown);
+        const detail::TaskOutcome outcome = task.run();
         converter.close();
-        const auto info = progress.task(1);
-        return {info->error_message, info->progress, info->description};
+        const auto info = shown.task(1);
+        // What the task returns agrees with its row.
+        EXPECT_EQ(outcome.error.has_value(), info->error_message.has_value());
+        if (outcome.error) {
+            EXPECT_EQ(outcome.error->message, *info->error_message);
+        }
+        return {info->error_message, info->progress, info->description, outcome.status,
+                outcome.error ? outcome.error->code : std::string()};
     }
 
     TempDir work;
@@ -59,6 +70,7 @@ TEST_F(ConversionTaskRun, CompletesThroughEveryStep) {
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(outcome.progress, 100);
     EXPECT_EQ(outcome.description, "completed");
+    EXPECT_EQ(outcome.status, detail::TaskStatus::converted);
     EXPECT_NE(read_file(work / "doc.html").find("<h1>Heading</h1>"), std::string::npos);
 }
 
@@ -80,6 +92,7 @@ TEST_F(ConversionTaskRun, ShutdownBeforeStartAbortsAtTheFirstCheckpoint) {
     EXPECT_EQ(outcome.error, std::nullopt);
     EXPECT_EQ(outcome.progress, 0);
     EXPECT_EQ(outcome.description, "Aborted");
+    EXPECT_EQ(outcome.status, detail::TaskStatus::aborted);
     EXPECT_EQ(requests_served(service_dir / "stats.json"), 0);
 }
 
@@ -89,7 +102,8 @@ TEST_F(ConversionTaskRun, EachFailureGivesItsErrorRow) {
         std::vector<std::string> service_args;
         std::string file, content, format;
         std::string expected;  // the whole message, or its start when `prefix_only`
-        bool prefix_only = false;
+        bool prefix_only;
+        std::string code;  // what JSON progress reports
     };
     const std::vector<Case> cases{
         {"service error",
@@ -97,35 +111,57 @@ TEST_F(ConversionTaskRun, EachFailureGivesItsErrorRow) {
          "a.md",
          "# x\n",
          "html",
-         "[INSUFFICIENT_MCREDITS] no credits left"},
-        {"service refuses the pair", {}, "a.md", "# x\n", "jpg", "[NO_CONVERTER_INPUT_TO_OUTPUT]", true},
+         "[INSUFFICIENT_MCREDITS] no credits left",
+         false,
+         "INSUFFICIENT_MCREDITS"},
+        {"service refuses the pair",
+         {},
+         "a.md",
+         "# x\n",
+         "jpg",
+         "[NO_CONVERTER_INPUT_TO_OUTPUT]",
+         true,
+         "NO_CONVERTER_INPUT_TO_OUTPUT"},
         {"code without a class",
          {"--error", "/v1/upload/file:SOMETHING_NEW:a code without a class"},
          "a.md",
          "# x\n",
          "html",
-         "Unexpected error: [SOMETHING_NEW] a code without a class"},
+         "Unexpected error: [SOMETHING_NEW] a code without a class",
+         false,
+         "SOMETHING_NEW"},
         {"unreachable service",
          {"--drop-connections", "1000"},
          "a.md",
          "# x\n",
          "html",
          "Network error: All 1 retries failed! Error: ",
-         true},
-        {"unsuccessful conversion", {}, "bad.png", "\x89PNG\r\n\x1a\n broken", "jpg", "Conversion failed"},
+         true,
+         "NETWORK_ERROR"},
+        {"unsuccessful conversion",
+         {},
+         "bad.png",
+         "\x89PNG\r\n\x1a\n broken",
+         "jpg",
+         "Conversion failed",
+         false,
+         "CONVERSION_FAILED"},
         {"download broken off",
          {"--cut-download", "3"},
          "a.txt",
          "some text to copy\n",
          "txt",
          "File operation error: ",
-         true},
+         true,
+         "FILE_ERROR"},
         {"answer that is not JSON",
          {"--html-error", "/v1/upload/file:502"},
          "a.md",
          "# x\n",
          "html",
-         "Unexpected error: Response content is not JSON and cannot be accessed as properties."},
+         "Unexpected error: Response content is not JSON and cannot be accessed as properties.",
+         false,
+         "UNEXPECTED_ERROR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +173,8 @@ TEST_F(ConversionTaskRun, EachFailureGivesItsErrorRow) {
             EXPECT_EQ(outcome.error->substr(0, c.expected.size()), c.expected) << *outcome.error;
         else
             EXPECT_EQ(*outcome.error, c.expected);
+        EXPECT_EQ(outcome.status, detail::TaskStatus::failed);
+        EXPECT_EQ(outcome.code, c.code);
         EXPECT_EQ(read_file(input), c.content) << "the input is never changed by a failed conversion";
     }
 }

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/conversion_manager.hpp"
 #include "support/process.hpp"
@@ -30,6 +37,18 @@ std::vector<std::string> directory_names(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return lines;
 }
 
 constexpr std::string_view MARKDOWN = "# Title\n\nSome *text*.\n";
@@ -80,9 +99,16 @@ TEST_F(ConvertCommand, BatchWritesResultsBesideInputsAndReportsEveryOutcome) {
     fs::create_directory(work / "blocked.html");  // the result cannot take this place
 
     const auto r = convert({"docs/first.md", "second.md", "picture.png", "blocked.md", "-t", "html"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1) << "a file failed";
     const std::string screen = plain(r.out);
+    // After the summary, each failed file with its whole reason, in task order.
+    const auto lines = split_lines(r.err);
+    ASSERT_EQ(lines.size(), 2U) << r.err;
+    EXPECT_EQ(lines[0],
+              "picture.png: [NO_CONVERTER_INPUT_TO_OUTPUT] There is no converter from png to html. png converts to: "
+              "bmp, jpeg, jpg, png, tga.");
+    EXPECT_EQ(lines[1].rfind("blocked.md: File operation error: ", 0), 0U) << lines[1];
+    EXPECT_NE(lines[1].find("blocked.html"), std::string::npos) << lines[1];
 
     EXPECT_NE(read_file(work / "docs/first.html").find("<h1>Title</h1>"), std::string::npos);
     EXPECT_NE(read_file(work / "second.html").find("<p>plain paragraph</p>"), std::string::npos);
@@ -147,7 +173,8 @@ TEST_F(ConvertCommand, UnsuccessfulConversionCountsAsFailure) {
     use(service);
     work.write("broken.png", "\x89PNG\r\n\x1a\n but nothing after the signature");
     const auto r = convert({"broken.png", "-t", "jpg"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "broken.png: Conversion failed\n");
     const std::string screen = plain(r.out);
     EXPECT_NE(screen.find("All 1 file failed to convert"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Failed: 1 file failed to convert"), std::string::npos) << screen;
@@ -160,7 +187,8 @@ TEST_F(ConvertCommand, BrokenDownloadLeavesTheExistingFileUntouched) {
     const std::string original = "line one\nline two\nline three\n";
     work.write("a.txt", original);
     const auto r = convert({"a.txt", "-t", "txt"});  // the result would replace the input itself
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err.rfind("a.txt: File operation error: ", 0), 0U) << r.err;
     EXPECT_NE(plain(r.out).find("All 1 file failed to convert"), std::string::npos) << plain(r.out);
     EXPECT_EQ(read_file(work / "a.txt"), original);
     EXPECT_EQ(directory_names(work.path()), std::vector<std::string>{"a.txt"});
@@ -203,8 +231,9 @@ TEST_F(ConvertCommand, StandardInputServiceErrorIsPrinted) {
     LocalService service;
     use(service);
     auto r = convert({"-", "-f", "md", "-t", "jpg"}, std::string(MARKDOWN));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << "no output was produced";
     EXPECT_NE(r.out.find("[NO_CONVERTER_INPUT_TO_OUTPUT]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(work / "output.jpg"));
 }
 
@@ -252,27 +281,95 @@ TEST_F(InterruptedConvert, SignalEndsTheBatchInOrder) {
 }
 
 TEST_F(InterruptedConvert, SignalStopsStandardInputConversionWithoutOutput) {
-    TempDir service_dir;
-    const fs::path stats = service_dir / "stats.json";
-    LocalService service({"--delay", "600", "--stats-file", stats.string()});
-    use(service);
-    auto child = start({"-", "-f", "md", "-t", "html"}, std::string(MARKDOWN));
-    // Once the service has answered the first status poll, the client waits 10 s
-    // before the next one: the interrupt must end that wait at once.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(stats) && read_file(stats).find("/v1/task/response") != std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
+    for (const bool to_stdout : {false, true}) {
+        SCOPED_TRACE(to_stdout ? "--output -" : "output file");
+        TempDir service_dir;
+        const fs::path stats = service_dir / "stats.json";
+        LocalService service({"--delay", "600", "--stats-file", stats.string()});
+        use(service);
+        std::vector<std::string> args{"-", "-f", "md", "-t", "html"};
+        if (to_stdout) args.insert(args.end(), {"--output", "-"});
+        auto child = start(args, std::string(MARKDOWN));
+        // Once the service has answered the first status poll, the client waits 10 s
+        // before the next one: the interrupt must end that wait at once.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(stats) && read_file(stats).find("/v1/task/response") != std::string::npos) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(read_file(stats).find("/v1/task/response"), std::string::npos);
+        const auto interrupted = std::chrono::steady_clock::now();
+        child->signal(SIGINT);
+        const auto r = child->wait(30s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 8s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        // With the result bound for standard output, the message goes beside it.
+        EXPECT_EQ(to_stdout ? r.err : r.out, "Conversion from stdin aborted.\n");
+        EXPECT_EQ(to_stdout ? r.out : r.err, "");
+        EXPECT_EQ(directory_names(work.path()), std::vector<std::string>{});
     }
-    ASSERT_NE(read_file(stats).find("/v1/task/response"), std::string::npos);
-    const auto interrupted = std::chrono::steady_clock::now();
-    child->signal(SIGINT);
-    const auto r = child->wait(30s);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 8s);
+}
+
+TEST_F(ConvertCommand, StandardOutputCarriesOnlyTheResult) {
+    {
+        LocalService service;
+        use(service);
+        const auto r = convert({"-", "-f", "md", "-t", "html", "--output", "expected.html"}, std::string(MARKDOWN));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::string expected = read_file(work / "expected.html");
+    LocalService service({"--warning", "ODD_INPUT:look at this"});
+    use(service);
+
+    // Warnings (one per answer) go to standard error, the bytes alone to standard output.
+    auto r = convert({"-", "-f", "md", "-t", "html", "--output", "-"}, std::string(MARKDOWN));
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "Conversion from stdin aborted.\n");
-    EXPECT_EQ(directory_names(work.path()), std::vector<std::string>{});
+    EXPECT_EQ(r.out, expected);
+    EXPECT_NE(r.err.find("Warning(s) encountered: [{'code': 'ODD_INPUT'"), std::string::npos) << r.err;
+
+    // Into a file, the warnings stay where they always were.
+    r = convert({"-", "-f", "md", "-t", "html", "--output", "named.html"}, std::string(MARKDOWN));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Warning(s) encountered: [{'code': 'ODD_INPUT'"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        int exit_code;
+        std::string err_line;  // the last line on standard error
+    };
+    const std::vector<Case> cases{
+        {"service error",
+         {"-f", "md", "-t", "jpg"},
+         std::string(MARKDOWN),
+         1,
+         "[NO_CONVERTER_INPUT_TO_OUTPUT] There is no converter from md to jpg. md converts to: html, md."},
+        {"failed conversion",
+         {"-f", "png", "-t", "jpg"},
+         "\x89PNG\r\n\x1a\n broken",
+         1,
+         "Conversion from stdin failed."},
+        {"no source format",
+         {"-t", "html"},
+         std::string(MARKDOWN),
+         0,
+         "Error: '--from' is required when reading from stdin ('-')."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"-"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--output", "-"});
+        r = convert(args, c.input);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, "");
+        ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
+        const auto line_start = r.err.rfind('\n', r.err.size() - 2);
+        EXPECT_EQ(r.err.substr(line_start == std::string::npos ? 0 : line_start + 1), c.err_line + "\n") << r.err;
+    }
 }
 
 TEST_F(ConvertCommand, BatchReusesConnections) {
@@ -291,6 +388,232 @@ TEST_F(ConvertCommand, BatchReusesConnections) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m, std::regex("connections accepted: (\\d+)"))) << log;
     EXPECT_LE(std::stoi(m[1]), 4) << log;
+}
+
+// A batch of two good files and one the service refuses, shown in every mode.
+class ProgressModes : public ConvertCommand {
+protected:
+    RunResult run_batch(const std::string& mode,
+                        const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+        work.write("a.md", MARKDOWN);
+        work.write("picture.png", "not an image at all");
+        work.write("b.md", "plain paragraph\n");
+        std::vector<std::string> full{"convert", "a.md", "picture.png", "b.md", "-t", "html"};
+        if (!mode.empty()) full.insert(full.end(), {"--progress", mode});
+        RunOptions options;
+        options.env = {{"HOME", home.path().string()}};
+        options.env.insert(options.env.end(), env.begin(), env.end());
+        options.cwd = work.path();
+        return run_mordaxel(full, options);
+    }
+
+    static constexpr std::string_view REFUSED =
+        "[NO_CONVERTER_INPUT_TO_OUTPUT] There is no converter from png to html. png converts to: bmp, jpeg, jpg, "
+        "png, tga.";
+
+    // Every mode converts the same files, fails with status 1 and names the
+    // failed file with its reason on standard error.
+    void expect_batch_outcome(const RunResult& r) {
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(r.err, "picture.png: " + std::string(REFUSED) + "\n");
+        EXPECT_NE(read_file(work / "a.html").find("<h1>Title</h1>"), std::string::npos);
+        EXPECT_NE(read_file(work / "b.html").find("<p>plain paragraph</p>"), std::string::npos);
+        EXPECT_FALSE(fs::exists(work / "picture.html"));
+    }
+};
+
+TEST_F(ProgressModes, DashboardIsTheDefault) {
+    LocalService service;
+    use(service);
+    for (const std::string mode : {"", "dashboard"}) {
+        SCOPED_TRACE(mode);
+        const auto r = run_batch(mode);
+        expect_batch_outcome(r);
+        const std::string screen = plain(r.out);
+        EXPECT_NE(r.out.find("\x1b[?25l"), std::string::npos) << "the cursor is hidden while the box is drawn";
+        EXPECT_NE(screen.find("File Conversion Dashboard"), std::string::npos);
+        EXPECT_NE(screen.find("Partially completed: 2 files/3"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("Failed: 1 file failed to convert"), std::string::npos) << screen;
+    }
+}
+
+TEST_F(ProgressModes, PlainWritesTwoLinesPerFileAndTheSummaryWithoutEscapes) {
+    // Every status poll first answers "running": the tasks poll again after
+    // ten seconds, and none of their steps may add a line.
+    LocalService service({"--delay-polls", "1"});
+    use(service);
+    const auto r = run_batch("plain");
+    expect_batch_outcome(r);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+
+    const auto lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 6U + 3U) << r.out;
+    const std::vector<std::string> body(lines.begin(), lines.begin() + 6);
+    const auto has = [&](const std::string& line) { return std::find(body.begin(), body.end(), line) != body.end(); };
+    EXPECT_TRUE(has("[1/3] a.md -> a.html")) << r.out;
+    EXPECT_TRUE(has("[2/3] picture.png -> picture.html")) << r.out;
+    EXPECT_TRUE(has("[3/3] b.md -> b.html")) << r.out;
+    EXPECT_TRUE(has("[2/3] picture.png: failed: " + std::string(REFUSED))) << r.out;
+    const std::regex converted(R"(\[[13]/3\] [ab]\.md: converted in \d+s)");
+    EXPECT_EQ(std::count_if(body.begin(), body.end(),
+                            [&](const std::string& line) { return std::regex_match(line, converted); }),
+              2)
+        << r.out;
+    // A task's end follows its start.
+    for (const std::string name : {"a.md", "b.md"}) {
+        const auto start = std::find_if(body.begin(), body.end(), [&](const auto& l) {
+            return l.ends_with(name + " -> " + name.substr(0, 1) + ".html");
+        });
+        const auto end = std::find_if(body.begin(), body.end(),
+                                      [&](const auto& l) { return l.find(name + ": converted") != std::string::npos; });
+        EXPECT_LT(start, end) << r.out;
+    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
+              (std::vector<std::string>{"Conversion Complete!", "Partially completed: 2 files/3",
+                                        "Failed: 1 file failed to convert"}));
+}
+
+TEST_F(ProgressModes, JsonWritesOneObjectPerEventAndLine) {
+    LocalService service;
+    use(service);
+    const auto r = run_batch("json");
+    expect_batch_outcome(r);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    ASSERT_TRUE(r.out.ends_with("\n"));
+
+    std::map<int, std::vector<nlohmann::json>> by_task;
+    std::vector<nlohmann::json> summaries;
+    for (const auto& line : split_lines(r.out)) {
+        const auto event = nlohmann::json::parse(line);  // each line alone is a whole object
+        ASSERT_TRUE(event.is_object()) << line;
+        if (event.at("event") == "summary")
+            summaries.push_back(event);
+        else
+            by_task[event.at("task").get<int>()].push_back(event);
+        EXPECT_TRUE(summaries.empty() || event.at("event") == "summary") << "the summary comes last";
+    }
+    ASSERT_EQ(summaries.size(), 1U);
+    EXPECT_EQ(summaries[0], nlohmann::json::parse(summaries[0].dump())) << summaries[0];
+    EXPECT_EQ(summaries[0].at("total"), 3);
+    EXPECT_EQ(summaries[0].at("converted"), 2);
+    EXPECT_EQ(summaries[0].at("failed"), 1);
+    EXPECT_EQ(summaries[0].at("aborted"), 0);
+    EXPECT_TRUE(summaries[0].at("seconds").is_number());
+
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"a.md", "a.html"}, {"picture.png", "picture.html"}, {"b.md", "b.html"}};
+    ASSERT_EQ(by_task.size(), 3U);
+    for (int id = 1; id <= 3; ++id) {
+        const auto& events = by_task[id];
+        SCOPED_TRACE(id);
+        ASSERT_GE(events.size(), 2U);
+        const auto& [input, output] = files[static_cast<std::size_t>(id - 1)];
+        EXPECT_EQ(events.front(),
+                  (nlohmann::json{{"event", "start"}, {"task", id}, {"input", input}, {"output", output}}));
+        const auto& end = events.back();
+        EXPECT_EQ(end.at("event"), "end");
+        EXPECT_EQ(end.at("input"), input);
+        EXPECT_EQ(end.at("output"), output);
+        EXPECT_TRUE(end.at("seconds").is_number());
+        std::string last_description;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            EXPECT_EQ(events[i].at("event"), "progress");
+            EXPECT_TRUE(events[i].at("progress").is_number_integer());
+            EXPECT_NE(events[i].at("description"), last_description) << "only changes of the step";
+            last_description = events[i].at("description");
+        }
+        if (id == 2) {
+            EXPECT_EQ(end.at("status"), "failed");
+            EXPECT_EQ(end.at("error"),
+                      (nlohmann::json{{"code", "NO_CONVERTER_INPUT_TO_OUTPUT"}, {"message", std::string(REFUSED)}}));
+        } else {
+            EXPECT_EQ(end.at("status"), "converted");
+            EXPECT_TRUE(end.at("error").is_null());
+            EXPECT_EQ(events[events.size() - 2].at("description"), "Download complete");
+        }
+    }
+}
+
+TEST_F(ProgressModes, NoneWritesNothingButTheFailures) {
+    LocalService service;
+    use(service);
+    const auto r = run_batch("none");
+    expect_batch_outcome(r);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ProgressModes, NoColorLeavesOnlyTheCursorMovements) {
+    LocalService service;
+    use(service);
+    const std::regex style("\x1b\\[[0-9;]*m");
+    const std::regex cursor("\x1b\\[[0-9]*[FK]");
+    for (const auto& [value, styled] : {std::pair<std::string, bool>{"1", false}, {"", true}}) {
+        SCOPED_TRACE("NO_COLOR=" + value);
+        const auto r = run_batch("", {{"NO_COLOR", value}});
+        expect_batch_outcome(r);
+        EXPECT_EQ(std::regex_search(r.out, style), styled);
+        EXPECT_TRUE(std::regex_search(r.out, cursor)) << "the box is still redrawn in place";
+        EXPECT_NE(plain(r.out).find("Partially completed: 2 files/3"), std::string::npos);
+        for (const auto& name : {"a.html", "b.html"}) fs::remove(work / name);
+    }
+}
+
+TEST_F(ConvertCommand, InputsThatNameNothingAreNamedOnStandardError) {
+    LocalService service;
+    use(service);
+    work.write("report.md", MARKDOWN);
+    work.write("list.txt", "report.md\nmissing-from-list.md\n");
+    const auto r = convert(
+        {"report.md", "reprot.md", "chapter{1..2}.md", "--file-list", "list.txt", "-t", "html", "--progress", "plain"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "No files found for 'reprot.md'.\n"
+              "No files found for 'chapter{1..2}.md'.\n"
+              "No files found for 'missing-from-list.md'.\n");
+    EXPECT_NE(r.out.find("Successfully converted 1 file/1"), std::string::npos) << r.out;
+    EXPECT_NE(read_file(work / "report.html").find("<h1>Title</h1>"), std::string::npos);
+}
+
+TEST_F(InterruptedConvert, ResultWrittenDuringTheInterruptCountsAsConverted) {
+    // The download is held for a few seconds: the interrupt comes while it runs.
+    LocalService service({"--stall", "/v1/download/url/get:3"});
+    use(service);
+    work.write("a.md", MARKDOWN);
+    auto child = start({"a.md", "-t", "html", "--progress", "json"});
+    ASSERT_TRUE(child->wait_for_output(R"("task":1,"progress":80,"description":"Downloading")", 60s))
+        << child->output();
+    child->signal(SIGINT);
+    const auto r = child->wait(60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(read_file(work / "a.html").find("<h1>Title</h1>"), std::string::npos);
+    const auto lines = split_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    const auto summary = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(summary.at("converted"), 1) << r.out;
+    EXPECT_EQ(summary.at("failed"), 0) << r.out;
+    bool a_converted = false;
+    for (const auto& line : lines) {
+        const auto event = nlohmann::json::parse(line);
+        if (event.at("event") == "end" && event.at("task") == 1) a_converted = event.at("status") == "converted";
+    }
+    EXPECT_TRUE(a_converted) << r.out;
+}
+
+TEST_F(InterruptedConvert, DashboardCountsTheResultWrittenDuringTheInterrupt) {
+    LocalService service({"--stall", "/v1/download/url/get:3"});
+    use(service);
+    work.write("a.md", MARKDOWN);
+    auto child = start({"a.md", "-t", "html"});
+    ASSERT_TRUE(child->wait_for_output("Downloading", 60s)) << child->output();
+    child->signal(SIGINT);
+    const auto r = child->wait(60s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string screen = plain(r.out);
+    EXPECT_NE(screen.find("Successfully converted 1 file/1"), std::string::npos) << screen;
+    EXPECT_NE(read_file(work / "a.html").find("<h1>Title</h1>"), std::string::npos);
 }
 
 }  // namespace

@@ -145,9 +145,20 @@ TEST_P(ConvertFaults, EndsWithTheDesignedOutcomeAndLeavesFilesIntact) {
     options.timeout = 240s;
     const RunResult r = run_mordaxel({"convert", "bad.md", "good.md", "late.md", "-t", "html"}, options);
     ASSERT_FALSE(r.timed_out) << plain(r.out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
     const std::string screen = plain(r.out);
+    if (c.error) {
+        // The failure fails the run, and its whole reason is kept on one line.
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string prefix = "bad.md: " + *c.error;
+        EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+        if (!c.prefix_only) {
+            EXPECT_EQ(r.err, prefix + "\n");
+        }
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    } else {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
 
     // The healthy files are converted whatever happens to the other one.
     for (const auto& name : HEALTHY) {
@@ -198,9 +209,14 @@ TEST(ConvertUnreachable, EveryFileFailsAndNothingChanges) {
     options.timeout = 240s;
     const RunResult r = run_mordaxel({"convert", "one.md", "two.md", "-t", "html"}, options);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
     const std::string screen = plain(r.out);
     EXPECT_NE(screen.find("All 2 files failed to convert"), std::string::npos) << screen;
+    for (const std::string name : {"one.md", "two.md"}) {
+        const std::string line = name + ": Network error: All 2 retries failed! Error: ";
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
+    EXPECT_LT(r.err.find("one.md: "), r.err.find("two.md: ")) << "in task order";
     for (const auto& name : {"one.md", "two.md"}) {
         const auto row = error_row_of(screen, name);
         if (row) {
@@ -214,7 +230,7 @@ TEST(ConvertUnreachable, EveryFileFailsAndNothingChanges) {
 }
 
 // Standard-input mode reports failures itself: a service error as a line on
-// standard output, anything else as an unhandled error (status 1).
+// standard output, anything else as an unhandled error; either way with status 1.
 struct StdinFault {
     std::string name;
     std::vector<std::string> service_args;
@@ -236,7 +252,7 @@ const std::vector<StdinFault> STDIN_FAULTS{
      1,
      "",
      "Response content is not JSON and cannot be accessed as properties."},
-    {"ServiceError", {"--error", "/v1/download/url:DOWNLOAD_EXPIRED:too late"}, 0, "[DOWNLOAD_EXPIRED] too late\n", ""},
+    {"ServiceError", {"--error", "/v1/download/url:DOWNLOAD_EXPIRED:too late"}, 1, "[DOWNLOAD_EXPIRED] too late\n", ""},
 };
 
 class StdinFaults : public ::testing::TestWithParam<StdinFault> {
@@ -260,7 +276,7 @@ TEST_P(StdinFaults, ReportsTheFailureAndWritesNoOutputFile) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, c.out_prefix.size()), c.out_prefix) << r.out;
-    if (c.exit_code == 0) {
+    if (!c.out_prefix.empty()) {
         EXPECT_EQ(r.out, c.out_prefix);
         EXPECT_EQ(r.err, "");
     } else {

@@ -6,6 +6,8 @@
 // as failed or aborted, and leave every other file as it was.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include <chrono>
@@ -92,8 +94,7 @@ TEST_F(ServiceGone, KilledAfterTheFirstConversions) {
 
     const RunResult r = batch->wait(180s);
     ASSERT_FALSE(r.timed_out) << plain(r.out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
     const std::string screen = plain(r.out);
     const int converted = check_files();
     EXPECT_GE(converted, 1);
@@ -101,6 +102,7 @@ TEST_F(ServiceGone, KilledAfterTheFirstConversions) {
     const auto files = [](int n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
     EXPECT_NE(screen.find("Partially completed: " + files(converted) + "/6"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Failed: " + files(FILES - converted) + " failed to convert"), std::string::npos) << screen;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), FILES - converted) << r.err;
     for (int i = 1; i <= FILES; ++i) {
         const auto row = error_row_of(screen, "f" + std::to_string(i) + ".md");
         if (row) {
@@ -118,8 +120,11 @@ TEST_F(ServiceGone, StoppedWhileEveryTaskWaits) {
 
     const RunResult r = batch->wait(180s);
     ASSERT_FALSE(r.timed_out) << plain(r.out);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    for (int i = 1; i <= FILES; ++i)
+        EXPECT_NE(r.err.find("f" + std::to_string(i) + ".md: Network error: All 2 retries failed! Error: "),
+                  std::string::npos)
+            << r.err;
     const std::string screen = plain(r.out);
     EXPECT_EQ(check_files(), 0);
     EXPECT_NE(screen.find("All 6 files failed to convert"), std::string::npos) << screen;
@@ -157,14 +162,14 @@ TEST_F(ServiceGone, InterruptedWhileStatusPollsHang) {
     EXPECT_EQ(r.err, "");
     const std::string screen = plain(r.out);
     EXPECT_EQ(check_files(), 0);
-    // The two hanging polls fail or their tasks are aborted; the four tasks
-    // that had not started are aborted, never failed.
-    EXPECT_EQ(screen.find("Failed: 3"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("Failed: 4"), std::string::npos) << screen;
-    for (int i = 3; i <= FILES; ++i) EXPECT_EQ(error_row_of(screen, "f" + std::to_string(i) + ".md"), std::nullopt);
-    const bool summary = screen.find("No files were converted (6 files processed)") != std::string::npos ||
-                         screen.find("Partially completed: 0 files/6") != std::string::npos;
-    EXPECT_TRUE(summary) << screen;
+    // The two polls that the interrupt broke off are aborted, not failed, and
+    // so are the four tasks that had not started.
+    for (int i = 1; i <= FILES; ++i) EXPECT_EQ(error_row_of(screen, "f" + std::to_string(i) + ".md"), std::nullopt);
+    const auto summary_at = screen.find("Conversion Complete!");
+    ASSERT_NE(summary_at, std::string::npos) << screen;
+    const std::string summary = screen.substr(summary_at);
+    EXPECT_EQ(summary.find("Failed:"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("No files were converted (6 files processed)"), std::string::npos) << summary;
     expect_clean_stop(service);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 
 #include "support/process.hpp"
@@ -405,6 +406,28 @@ TEST_F(InExampleTree, HugeRangeCostsNoMemoryAndCanBeStopped) {
               (Strings{"7.txt", "2500.txt"}));
     EXPECT_GT(polls, 3000);
     EXPECT_LT(polls, 3100);
+}
+
+TEST_F(InExampleTree, InputsThatGiveNoFileAreReported) {
+    const auto unmatched = [](const Strings& inputs, const std::optional<Strings>& exclude,
+                              std::function<bool()> stop = {}) {
+        Strings reported;
+        ExpansionHooks hooks;
+        hooks.unmatched = [&](std::string_view input) { reported.emplace_back(input); };
+        hooks.stop_requested = std::move(stop);
+        expand_inputs(inputs, false, exclude, std::nullopt, hooks);
+        return reported;
+    };
+    // A mistyped name, a pattern and a range that match nothing, an empty
+    // directory listing, and a file that only the exclusions take away; a file
+    // named twice matched both times, and "-" is no file name.
+    fs::create_directory("empty");
+    EXPECT_EQ(
+        unmatched({"a.txt", "a.tx", "-", "*.doc", "img/p{4..5}.png", "empty", "docs/notes.txt", "a.txt", "img/p1.png"},
+                  Strings{"*.png"}),
+        (Strings{"a.tx", "*.doc", "img/p{4..5}.png", "empty", "img/p1.png"}));
+    // An expansion cut short by an interrupt reports nothing.
+    EXPECT_EQ(unmatched({"a.tx", "b.tx"}, std::nullopt, [] { return true; }), Strings{});
 }
 
 TEST_F(InExampleTree, LongRangeRunsToItsEnd) {
