@@ -253,8 +253,9 @@ int ConversionManager::convert(const ParsedArgs& args) {
         }
         return convert_from_stdin(*input_format, output_format, output);
     }
-    // JSON Lines on standard output leave no room for other text there.
-    if (mode == ProgressMode::json) route_messages_to_stderr();
+    // JSON Lines on standard output leave no room for other text there, and
+    // "none" means nothing there at all.
+    if (mode == ProgressMode::json || mode == ProgressMode::none) route_messages_to_stderr();
     const MessageSink print = [this](std::string_view line) { message(line); };
 
     if (file_list) {

@@ -534,12 +534,16 @@ TEST_F(ProgressModes, JsonWritesOneObjectPerEventAndLine) {
     }
 }
 
-TEST_F(ProgressModes, NoneWritesNothingButTheFailures) {
-    LocalService service;
+TEST_F(ProgressModes, NoneWritesNothingOnStandardOutput) {
+    LocalService service({"--warning", "ODD_INPUT:look at this"});
     use(service);
     const auto r = run_batch("none");
-    expect_batch_outcome(r);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
+    // The service's warnings go to standard error too, before the failures.
+    EXPECT_TRUE(r.err.starts_with("Warning(s) encountered: [{'code': 'ODD_INPUT'")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\npicture.png: " + std::string(REFUSED) + "\n")) << r.err;
+    EXPECT_NE(read_file(work / "a.html").find("<h1>Title</h1>"), std::string::npos);
 }
 
 TEST_F(ProgressModes, NoColorLeavesOnlyTheCursorMovements) {
