@@ -123,8 +123,44 @@ MORDAXEL_DEFINE_ERROR(FailedConvertError, APIError)
 
 #undef MORDAXEL_DEFINE_ERROR
 
-// A warning reported by the service. It stands outside APIException: the
-// system prints warnings and carries on, it never raises them.
+/// What kind of failure a TransportError is. The client retries the kinds that
+/// waiting can heal and fails at once on the others (see Interface::send_request).
+enum class TransportErrorCode {
+    connection_failed,     ///< refused, reset or unreachable: nobody answered (yet)
+    name_not_resolved,     ///< the host name could not be resolved
+    timed_out,             ///< no connection, or no data, within the time-out
+    transfer_broken,       ///< the exchange broke off: send or receive failed, body cut short, empty reply
+    tls_failed,            ///< the TLS handshake failed for a reason other than the certificate
+    malformed_url,         ///< the URL cannot be parsed (a missing scheme included)
+    unsupported_protocol,  ///< a scheme other than http and https
+    certificate_rejected,  ///< the peer's certificate did not pass verification
+    too_many_redirects,    ///< the redirect limit was reached
+    session_closed,        ///< the request was made on (or cut short by) a closed session
+    client_unavailable,    ///< the HTTP library could not be loaded or set up
+    other,                 ///< anything else the HTTP library reports
+};
+
+/// One failure of an HTTP exchange below the level of HTTP answers: no
+/// connection, name resolution, TLS, time-out, too many redirects, malformed
+/// URL, broken transfer, a closed session. what() is the full reason; code()
+/// says which kind it is.
+class TransportError : public std::runtime_error {
+public:
+    TransportError(TransportErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    /// A failure of kind TransportErrorCode::other.
+    explicit TransportError(const std::string& message) : TransportError(TransportErrorCode::other, message) {}
+
+    TransportErrorCode code() const noexcept { return code_; }
+
+private:
+    TransportErrorCode code_;
+};
+
+/// The warnings of one answer of the service. It stands outside APIException:
+/// the client never raises it but hands it to the warning handler of the
+/// client (see ClientOptions::warning_handler) and carries on. what() is one
+/// line, "Warning(s) encountered: [{...}, ...]", each warning object in
+/// debug form.
 class APIWarning : public std::runtime_error {
 public:
     APIWarning() : std::runtime_error(std::string()) {}

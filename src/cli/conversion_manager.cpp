@@ -192,7 +192,10 @@ bool ConversionTask::abort_requested(std::optional<double> wait) {
 // ---------------------------------------------------------------------------
 // The command
 
-ConversionManager::ConversionManager() = default;
+ConversionManager::ConversionManager() {
+    // The service's warnings: a line where the command's messages go.
+    converter_.client().set_warning_handler([this](const APIWarning& warning) { message(warning.what()); });
+}
 
 ConversionManager::~ConversionManager() { converter_.close(); }
 
@@ -227,10 +230,7 @@ void ConversionManager::message(std::string_view line) const {
     std::fflush(messages_);
 }
 
-void ConversionManager::route_messages_to_stderr() {
-    messages_ = stderr;
-    ExceptionHandler::set_warning_stream(stderr);
-}
+void ConversionManager::route_messages_to_stderr() { messages_ = stderr; }
 
 int ConversionManager::convert(const ParsedArgs& args) {
     std::vector<std::string> inputs = args.values("input").value_or(std::vector<std::string>{});
@@ -379,6 +379,7 @@ int ConversionManager::convert_from_stdin(const std::string& input_format, const
     }
 
     stdin_converter_ = std::make_shared<Converter>();
+    stdin_converter_->client().set_warning_handler([this](const APIWarning& warning) { message(warning.what()); });
 
     // The conversion runs on a worker so that the main thread stays free to act
     // on interrupts: an interrupt ends the waiting at once, and an output file

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "mordaxel/api/interface.hpp"
+#include "mordaxel/api/request.hpp"
 #include "mordaxel/io/protocols.hpp"
 
 namespace mordaxel::detail {

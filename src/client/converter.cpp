@@ -41,6 +41,8 @@ std::string server_file_name(const std::string& name) {
 
 }  // namespace
 
+}  // namespace detail
+
 Conversion::Conversion(std::shared_ptr<API> client, Readable& readable, Writable& writable,
                        std::optional<std::string_view> output_format, std::optional<std::string_view> input_format)
     : input_(readable, input_format), output_(writable, output_format), client_(std::move(client)) {
@@ -100,7 +102,8 @@ void Conversion::download(bool use_server_filename) {
     const std::string connector = output["connector"].as_string();
     const std::string name = output["name"].as_string();
     if (use_server_filename) {
-        if (auto* path_sink = dynamic_cast<PathWritable*>(&output_.sink())) path_sink->set_path(server_file_name(name));
+        if (auto* path_sink = dynamic_cast<PathWritable*>(&output_.sink()))
+            path_sink->set_path(detail::server_file_name(name));
     }
     client_->download_url_get(output_.sink(), connector, client_->download_chunk_size());
 }
@@ -110,15 +113,15 @@ std::optional<std::int64_t> Conversion::credits_used() {
     return credits_;
 }
 
-}  // namespace detail
-
 Converter::Converter(std::optional<Credential> credential) : client_(std::make_shared<API>(std::move(credential))) {}
+
+Converter::Converter(ClientOptions options) : client_(std::make_shared<API>(std::move(options))) {}
 
 Converter::~Converter() { close(); }
 
-detail::Conversion Converter::convert(Readable& readable, Writable& writable, std::string_view output_format,
-                                      std::optional<std::string_view> input_format) {
-    return detail::Conversion(client_, readable, writable, output_format, input_format);
+Conversion Converter::convert(Readable& readable, Writable& writable, std::string_view output_format,
+                              std::optional<std::string_view> input_format) {
+    return Conversion(client_, readable, writable, output_format, input_format);
 }
 
 void Converter::close() noexcept { client_->close(); }

@@ -1,7 +1,5 @@
 #include "client/exception_handler.hpp"
 
-#include <atomic>
-#include <cstdio>
 #include <string>
 
 #include "mordaxel/exceptions.hpp"
@@ -77,16 +75,7 @@ const ErrorCodeEntry* find_error_code(std::string_view code) {
     return nullptr;
 }
 
-namespace {
-
-std::atomic<std::FILE*>& warning_stream() {
-    static std::atomic<std::FILE*> stream{stdout};
-    return stream;
-}
-
-}  // namespace
-
-void ExceptionHandler::raise_for_response(const nlohmann::ordered_json& body) {
+void ExceptionHandler::raise_for_response(const nlohmann::ordered_json& body, const WarningHandler& on_warning) {
     const ErrorWrapper wrapper(body);
     if (wrapper.has_error()) {
         const std::string code = wrapper.get_error_code();
@@ -94,7 +83,7 @@ void ExceptionHandler::raise_for_response(const nlohmann::ordered_json& body) {
         if (const ErrorCodeEntry* entry = find_error_code(code)) entry->raise(message);
         throw APIException(message);
     }
-    if (wrapper.has_warning()) {
+    if (on_warning && wrapper.has_warning()) {
         std::string line = "Warning(s) encountered: [";
         bool first = true;
         for (const auto& warning : wrapper.get_warnings()) {
@@ -102,14 +91,9 @@ void ExceptionHandler::raise_for_response(const nlohmann::ordered_json& body) {
             first = false;
             line += python_repr(warning);
         }
-        line += "]\n";
-        // One write, so that lines of concurrent requests do not interleave.
-        std::FILE* stream = warning_stream().load();
-        std::fwrite(line.data(), 1, line.size(), stream);
-        std::fflush(stream);
+        line += ']';
+        on_warning(APIWarning(line));
     }
 }
-
-void ExceptionHandler::set_warning_stream(std::FILE* stream) { warning_stream().store(stream); }
 
 }  // namespace mordaxel::detail

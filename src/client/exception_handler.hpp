@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mordaxel/api/client_options.hpp"
+
 namespace mordaxel::detail {
 
 struct ErrorCodeEntry {
@@ -30,14 +32,10 @@ public:
 
     // Raises the error that the body reports, as the class mapped from its code
     // (APIException for an unknown code) with the message "[{code}] {message}".
-    // Without an error, prints the service's warnings as one line
-    // "Warning(s) encountered: [{...}, ...]" on the warning stream and returns.
-    static void raise_for_response(const nlohmann::ordered_json& body);
-
-    // Where warning lines go: standard output until changed. A program whose
-    // standard output carries a result sends them elsewhere before its first
-    // request. Any thread.
-    static void set_warning_stream(std::FILE* stream);
+    // Without an error, hands the service's warnings to `on_warning` as one
+    // APIWarning "Warning(s) encountered: [{...}, ...]" (when it is set) and
+    // returns.
+    static void raise_for_response(const nlohmann::ordered_json& body, const WarningHandler& on_warning = {});
 };
 
 }  // namespace mordaxel::detail

@@ -17,8 +17,12 @@
 #include "config/settings.hpp"
 #include "client/exception_handler.hpp"
 #include "client/json_text.hpp"
+#include "client/retry_policy.hpp"
 
-namespace mordaxel::detail {
+namespace mordaxel {
+
+using detail::HttpRequest;
+using detail::HttpSession;
 
 namespace {
 
@@ -47,7 +51,7 @@ std::string decode_error_text(const std::exception& error) {
 
 [[noreturn]] void throw_closed() {
     try {
-        throw TransportError("The HTTP session is closed.");
+        throw TransportError(TransportErrorCode::session_closed, "The HTTP session is closed.");
     } catch (...) {
         std::throw_with_nested(NetworkConnectionError("Request aborted: the HTTP session is closed."));
     }
@@ -63,6 +67,8 @@ void put_keep_position(Map& map, const std::string& key, std::string value) {
 }
 
 }  // namespace
+
+namespace detail {
 
 SystemInfo current_system_info() {
     static const SystemInfo info = [] {
@@ -95,11 +101,22 @@ std::string format_user_agent(std::string_view product, std::string_view version
     return fmt::format("{}/{} ({})", product, version, platform);
 }
 
+}  // namespace detail
+
 Interface::Interface(std::optional<Credential> credential)
-    : config_(),
-      credential_(credential_from(config_, std::move(credential))),
+    : config_(Config()),
+      credential_(credential_from(*config_, std::move(credential))),
       session_(std::make_unique<HttpSession>()),
       user_agent_product_(USER_AGENT_PRODUCT_LIB) {}
+
+Interface::Interface(ClientOptions options)
+    : options_(std::move(options)),
+      credential_(options_->credential),
+      session_(std::make_unique<HttpSession>()),
+      warning_handler_(std::move(options_->warning_handler)),
+      user_agent_product_(USER_AGENT_PRODUCT_LIB) {
+    options_->warning_handler = nullptr;  // the handler lives in warning_handler_
+}
 
 Interface::~Interface() { close(); }
 
@@ -110,30 +127,46 @@ void Interface::close() noexcept {
 bool Interface::is_closed() const noexcept { return session_->is_closed(); }
 
 std::string Interface::endpoint() const {
-    std::string base = text_setting(config_, "api", "endpoint");
+    std::string base = options_ ? options_->endpoint : text_setting(*config_, "api", "endpoint");
     const auto current = version();
     if (current && *current != 0) base += "/v" + std::to_string(*current);
     return base;
 }
 
 std::int64_t Interface::default_timeout() const {
-    return config_.get_integer("connection_settings", "default_timeout").value_or(0);
+    if (options_) return options_->default_timeout;
+    return config_->get_integer("connection_settings", "default_timeout").value_or(0);
 }
 
 std::int64_t Interface::long_timeout() const {
-    return config_.get_integer("connection_settings", "long_timeout").value_or(0);
+    if (options_) return options_->long_timeout;
+    return config_->get_integer("connection_settings", "long_timeout").value_or(0);
 }
 
 std::int64_t Interface::upload_chunk_size() const {
-    const auto specific = config_.get_integer("connection_settings", "stream_upload_chunk_size");
+    if (options_) return options_->upload_chunk_size;
+    const auto specific = config_->get_integer("connection_settings", "stream_upload_chunk_size");
     if (specific && *specific != 0) return *specific;
-    return config_.get_integer("connection_settings", "stream_chunk_size").value_or(4096);
+    return config_->get_integer("connection_settings", "stream_chunk_size").value_or(4096);
 }
 
 std::int64_t Interface::download_chunk_size() const {
-    const auto specific = config_.get_integer("connection_settings", "stream_download_chunk_size");
+    if (options_) return options_->download_chunk_size;
+    const auto specific = config_->get_integer("connection_settings", "stream_download_chunk_size");
     if (specific && *specific != 0) return *specific;
-    return config_.get_integer("connection_settings", "stream_chunk_size").value_or(4096);
+    return config_->get_integer("connection_settings", "stream_chunk_size").value_or(4096);
+}
+
+std::int64_t Interface::retries() const {
+    if (options_) return options_->retries;
+    return config_->get_integer("connection_settings", "retries").value_or(0);
+}
+
+double Interface::backoff_factor() const { return options_ ? options_->backoff_factor : 1.0; }
+
+void Interface::set_warning_handler(WarningHandler handler) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    warning_handler_ = std::move(handler);
 }
 
 std::optional<int> Interface::version() const {
@@ -170,6 +203,7 @@ void Interface::set_system_info(SystemInfo info) {
 }
 
 std::string Interface::get_user_agent() const {
+    if (options_ && options_->user_agent) return *options_->user_agent;
     std::string product;
     std::optional<SystemInfo> info;
     {
@@ -177,7 +211,7 @@ std::string Interface::get_user_agent() const {
         product = user_agent_product_;
         info = system_info_;
     }
-    return format_user_agent(product, VERSION, info ? *info : current_system_info());
+    return detail::format_user_agent(product, VERSION, info ? *info : detail::current_system_info());
 }
 
 HeaderList Interface::get_headers() const {
@@ -185,8 +219,8 @@ HeaderList Interface::get_headers() const {
 }
 
 CustomResponse Interface::send_request(std::string_view path, std::string_view method, const RequestOptions& options) {
-    const std::int64_t retries = config_.get_integer("connection_settings", "retries").value_or(0);
-    if (retries < 1) throw NetworkConnectionError("Request failed without exception.");
+    const std::int64_t attempts = retries();
+    if (attempts < 1) throw NetworkConnectionError("Request failed without exception.");
 
     HttpRequest request;
     request.method = std::string(method);
@@ -199,7 +233,7 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
 
     std::exception_ptr last_error;
     std::string last_text;
-    for (std::int64_t attempt = 1; attempt <= retries; ++attempt) {
+    for (std::int64_t attempt = 1; attempt <= attempts; ++attempt) {
         if (session_->is_closed()) throw_closed();
         for (const auto& part : options.files)
             if (part.source != nullptr) part.source->rewind();
@@ -211,8 +245,10 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
             last_error = std::current_exception();
             last_text = error.what();
             if (session_->is_closed()) throw_closed();
-            if (attempt < retries) {
-                const std::chrono::seconds delay(std::int64_t{1} << std::min<std::int64_t>(attempt, 30));
+            if (!detail::is_retryable(error.code()))
+                std::throw_with_nested(NetworkConnectionError(fmt::format("Request failed! Error: {}", last_text)));
+            if (attempt < attempts) {
+                const std::chrono::milliseconds delay = detail::backoff_delay(backoff_factor(), attempt);
                 BackoffWait wait;
                 {
                     std::lock_guard<std::mutex> guard(mutex_);
@@ -230,11 +266,16 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
         if (content_type && content_type->rfind("application/json", 0) == 0) {
             nlohmann::ordered_json body;
             try {
-                body = parse_json(response->content());
+                body = detail::parse_json(response->content());
             } catch (const nlohmann::ordered_json::parse_error& error) {
                 throw InvalidJSONResponseError(decode_error_text(error));
             }
-            ExceptionHandler::raise_for_response(body);
+            WarningHandler handler;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                handler = warning_handler_;
+            }
+            detail::ExceptionHandler::raise_for_response(body, handler);
         }
         return CustomResponse(std::move(response));
     }
@@ -243,7 +284,7 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
         std::rethrow_exception(last_error);
     } catch (...) {
         std::throw_with_nested(
-            NetworkConnectionError(fmt::format("All {} retries failed! Error: {}", retries, last_text)));
+            NetworkConnectionError(fmt::format("All {} retries failed! Error: {}", attempts, last_text)));
     }
 }
 
@@ -302,20 +343,20 @@ std::unique_ptr<HttpResponse> Interface::request(std::string_view endpoint_path,
     if (parsed.fields) request.fields = *parsed.fields;
 
     // Every file opened here is closed when this function is left, however.
-    std::vector<std::unique_ptr<FileUploadSource>> opened;
+    std::vector<std::unique_ptr<detail::FileUploadSource>> opened;
     if (parsed.files) {
         for (const auto& [name, written_path] : *parsed.files) {
             const std::filesystem::path resolved =
                 std::filesystem::weakly_canonical(std::filesystem::absolute(written_path));
-            opened.push_back(std::make_unique<FileUploadSource>(resolved));
+            opened.push_back(std::make_unique<detail::FileUploadSource>(resolved));
             request.files.push_back(FilePart{name, std::filesystem::path(written_path).filename().string(),
                                              std::nullopt, opened.back().get()});
         }
     }
 
-    if (session_->is_closed()) throw TransportError("The HTTP session is closed.");
+    if (session_->is_closed()) throw TransportError(TransportErrorCode::session_closed, "The HTTP session is closed.");
     HttpSession one_off;  // outside the shared session: nothing pooled is reused
     return one_off.send(request);
 }
 
-}  // namespace mordaxel::detail
+}  // namespace mordaxel

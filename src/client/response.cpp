@@ -12,9 +12,14 @@
 #include "client/json_text.hpp"
 #include "core/text.hpp"
 
-namespace mordaxel::detail {
+namespace mordaxel {
 
 using json = nlohmann::ordered_json;
+using detail::dump_json_indented;
+using detail::json_truthy;
+using detail::parse_json;
+using detail::python_repr;
+using detail::trim;
 
 namespace {
 
@@ -297,4 +302,4 @@ void CustomResponse::serialize() const {
         "The `serialize` method is not implemented yet. This will be available in a future update.");
 }
 
-}  // namespace mordaxel::detail
+}  // namespace mordaxel

@@ -25,7 +25,9 @@ bool present(const std::optional<std::string_view>& text) { return text && !text
 
 API::API(std::optional<Credential> credential) : Interface(std::move(credential)) { set_version(1); }
 
-detail::CustomResponse API::upload_file(Readable& readable, std::optional<std::int64_t> chunk_size) {
+API::API(ClientOptions options) : Interface(std::move(options)) { set_version(1); }
+
+CustomResponse API::upload_file(Readable& readable, std::optional<std::int64_t> chunk_size) {
     const std::optional<std::string> name = readable.filename();
     const std::optional<std::string> type = readable.content_type();
     const std::size_t chunk = resolve_chunk_size(chunk_size, upload_chunk_size());
@@ -33,18 +35,18 @@ detail::CustomResponse API::upload_file(Readable& readable, std::optional<std::i
     std::unique_ptr<InputStream> stream = readable.open();
     detail::ChunkedFileWrapper wrapper(*stream, chunk);
 
-    detail::RequestOptions options;
+    RequestOptions options;
     options.data.emplace_back("data", detail::DataObject().add("app", credential().app()).str());
-    options.files.push_back(detail::FilePart{"file", name && !name->empty() ? *name : "upload.bin",
-                                             type && !type->empty() ? *type : "application/octet-stream", &wrapper});
+    options.files.push_back(FilePart{"file", name && !name->empty() ? *name : "upload.bin",
+                                     type && !type->empty() ? *type : "application/octet-stream", &wrapper});
     options.timeout = long_timeout();
     return send_request("/upload/file", "POST", options);
 }
 
 namespace {
 
-detail::RequestOptions form(const detail::DataObject& data, std::int64_t timeout) {
-    detail::RequestOptions options;
+RequestOptions form(const detail::DataObject& data, std::int64_t timeout) {
+    RequestOptions options;
     options.data.emplace_back("data", data.str());
     options.timeout = timeout;
     return options;
@@ -52,8 +54,8 @@ detail::RequestOptions form(const detail::DataObject& data, std::int64_t timeout
 
 }  // namespace
 
-detail::CustomResponse API::convert_file(std::string_view connector, std::string_view output_format,
-                                         std::optional<std::string_view> input_format, InterfaceStrategyMode mode) {
+CustomResponse API::convert_file(std::string_view connector, std::string_view output_format,
+                                 std::optional<std::string_view> input_format, InterfaceStrategyMode mode) {
     detail::DataObject parameters;
     if (present(input_format)) parameters.add("input", *input_format);
     parameters.add("output", output_format);
@@ -66,19 +68,19 @@ detail::CustomResponse API::convert_file(std::string_view connector, std::string
     return send_request("/convert/file", "POST", form(data, default_timeout()));
 }
 
-detail::CustomResponse API::convert_status(std::string_view connector) {
+CustomResponse API::convert_status(std::string_view connector) {
     detail::DataObject data;
     data.add("app", credential().app()).add("connector", connector);
     return send_request("/convert/status", "POST", form(data, default_timeout()));
 }
 
-detail::CustomResponse API::task_response(std::string_view connector) {
+CustomResponse API::task_response(std::string_view connector) {
     detail::DataObject data;
     data.add("app", credential().app()).add("connector", connector).add("include", std::vector<std::string>{"result"});
     return send_request("/task/response", "POST", form(data, default_timeout()));
 }
 
-detail::CustomResponse API::download_url(std::string_view connector) {
+CustomResponse API::download_url(std::string_view connector) {
     detail::DataObject data;
     data.add("app", credential().app()).add("connector", connector);
     return send_request("/download/url", "POST", form(data, default_timeout()));
@@ -88,10 +90,10 @@ void API::download_url_get(Writable& writable, std::string_view connector, std::
     const std::size_t chunk = resolve_chunk_size(chunk_size, download_chunk_size());
     detail::DataObject data;
     data.add("app", credential().app()).add("connector", connector);
-    detail::RequestOptions options = form(data, long_timeout());
+    RequestOptions options = form(data, long_timeout());
     options.stream = true;
 
-    detail::CustomResponse response = send_request("/download/url/get", "POST", options);
+    CustomResponse response = send_request("/download/url/get", "POST", options);
     // An error page is not the converted file: writing it would replace the
     // output with the page and report the download as done.
     if (const int status = response.status_code(); status >= 400 && status <= 599)
@@ -103,20 +105,20 @@ void API::download_url_get(Writable& writable, std::string_view connector, std::
     out->close();
 }
 
-detail::CustomResponse API::format_get(std::string_view format_name) {
+CustomResponse API::format_get(std::string_view format_name) {
     detail::DataObject data;
     data.add("app", credential().app()).add("parameters", detail::DataObject().add("format", format_name));
     return send_request("/format/get", "POST", form(data, default_timeout()));
 }
 
-detail::CustomResponse API::convert_graph(std::string_view input_format, std::string_view output_format) {
+CustomResponse API::convert_graph(std::string_view input_format, std::string_view output_format) {
     detail::DataObject data;
     data.add("app", credential().app())
         .add("parameters", detail::DataObject().add("input", input_format).add("output", output_format));
     return send_request("/convert/graph", "POST", form(data, default_timeout()));
 }
 
-detail::CustomResponse API::convert_formats(InterfaceSublistMode sublist, std::optional<std::string_view> format_name) {
+CustomResponse API::convert_formats(InterfaceSublistMode sublist, std::optional<std::string_view> format_name) {
     if (sublist != InterfaceSublistMode::INPUTS && sublist != InterfaceSublistMode::OUTPUTS)
         throw InvalidValueError(
             "`sublist` must be either `InterfaceSublistMode.INPUTS` or `InterfaceSublistMode.OUTPUTS`.");

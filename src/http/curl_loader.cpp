@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "mordaxel/api/response.hpp"
+#include "mordaxel/exceptions.hpp"
 
 namespace mordaxel::detail::curl {
 
@@ -23,8 +23,9 @@ template <typename Function>
 void resolve(void* library, const char* name, Function& function) {
     void* symbol = ::dlsym(library, name);
     if (symbol == nullptr)
-        throw TransportError(std::string("Cannot use libcurl (") + LIBRARY_NAME + "): it lacks " + name +
-                             "; a newer libcurl is needed.");
+        throw TransportError(TransportErrorCode::client_unavailable, std::string("Cannot use libcurl (") +
+                                                                         LIBRARY_NAME + "): it lacks " + name +
+                                                                         "; a newer libcurl is needed.");
     // POSIX guarantees that a function's address from dlsym converts back.
     function = reinterpret_cast<Function>(symbol);
 }
@@ -33,8 +34,9 @@ Api load() {
     ::dlerror();  // clear any earlier message
     void* library = ::dlopen(LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
-        throw TransportError(std::string("Cannot load libcurl (") + LIBRARY_NAME +
-                             "), which HTTP requests need: " + loader_error());
+        throw TransportError(
+            TransportErrorCode::client_unavailable,
+            std::string("Cannot load libcurl (") + LIBRARY_NAME + "), which HTTP requests need: " + loader_error());
     Api api;
     resolve(library, "curl_global_init", api.global_init);
     resolve(library, "curl_easy_init", api.easy_init);
@@ -83,7 +85,7 @@ const Api& api() {
             error = e.what();
         }
     });
-    if (!error.empty()) throw TransportError(error);
+    if (!error.empty()) throw TransportError(TransportErrorCode::client_unavailable, error);
     return table;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/unique_fd.hpp"
-#include "mordaxel/api/interface.hpp"
+#include "mordaxel/api/request.hpp"
 
 namespace mordaxel::detail {
 

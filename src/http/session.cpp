@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include "http/curl_handles.hpp"
 #include "http/curl_loader.hpp"
 
 #include <algorithm>
@@ -50,25 +51,18 @@ bool has_scheme(std::string_view url) {
 // One reusable pair of handles: the easy handle of a request and the multi
 // handle that drives it (and keeps its connections between requests).
 struct Handle {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
+    curl::EasyHandle easy;
+    curl::MultiHandle multi;
 
     Handle() : easy(curl::api().easy_init()), multi(curl::api().multi_init()) {
-        if (easy == nullptr || multi == nullptr) {
-            release();
-            throw TransportError("Cannot create an HTTP handle.");
-        }
+        if (!easy || !multi) throw TransportError(TransportErrorCode::other, "Cannot create an HTTP handle.");
     }
-    ~Handle() { release(); }
+    ~Handle() {
+        easy.reset();  // libcurl's order: the easy handle, then its multi handle
+        multi.reset();
+    }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-
-    void release() noexcept {
-        if (easy != nullptr) curl::api().easy_cleanup(easy);
-        if (multi != nullptr) curl::api().multi_cleanup(multi);
-        easy = nullptr;
-        multi = nullptr;
-    }
 };
 
 }  // namespace
@@ -78,13 +72,14 @@ void ensure_curl_initialized() {
     static CURLcode result = CURLE_OK;
     std::call_once(once, [] { result = curl::api().global_init(CURL_GLOBAL_DEFAULT); });
     if (result != CURLE_OK)
-        throw TransportError(std::string("Cannot initialise the HTTP client: ") + curl::api().easy_strerror(result));
+        throw TransportError(TransportErrorCode::client_unavailable,
+                             std::string("Cannot initialise the HTTP client: ") + curl::api().easy_strerror(result));
 }
 
 // State shared by a session and every transfer started on it, so that a
 // transfer still running after the session was closed keeps it alive.
 struct SessionState {
-    CURLSH* share = nullptr;
+    curl::ShareHandle share;
     std::array<std::mutex, static_cast<std::size_t>(CURL_LOCK_DATA_LAST)> share_locks;
 
     mutable std::mutex mutex;
@@ -94,18 +89,18 @@ struct SessionState {
 
     SessionState() {
         ensure_curl_initialized();
-        share = curl::api().share_init();
-        if (share == nullptr) throw TransportError("Cannot create an HTTP session.");
-        curl::api().share_setopt(share, CURLSHOPT_LOCKFUNC, &SessionState::lock);
-        curl::api().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &SessionState::unlock);
-        curl::api().share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl::api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl::api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        share.reset(curl::api().share_init());
+        if (!share) throw TransportError(TransportErrorCode::other, "Cannot create an HTTP session.");
+        CURLSH* raw = share.get();
+        curl::api().share_setopt(raw, CURLSHOPT_LOCKFUNC, &SessionState::lock);
+        curl::api().share_setopt(raw, CURLSHOPT_UNLOCKFUNC, &SessionState::unlock);
+        curl::api().share_setopt(raw, CURLSHOPT_USERDATA, this);
+        curl::api().share_setopt(raw, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl::api().share_setopt(raw, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
     ~SessionState() {
-        idle.clear();  // every handle attached to the share is gone after this
-        curl::api().share_cleanup(share);
+        idle.clear();  // every handle attached to the share is gone before the share
     }
 
     SessionState(const SessionState&) = delete;
@@ -174,8 +169,8 @@ public:
         handle_ = state_->acquire();
         streaming_ = request.stream;
         configure(request);
-        const CURLMcode code = curl::api().multi_add_handle(handle_->multi, handle_->easy);
-        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
+        const CURLMcode code = curl::api().multi_add_handle(handle_->multi.get(), handle_->easy.get());
+        if (code != CURLM_OK) throw TransportError(TransportErrorCode::other, curl::api().multi_strerror(code));
         attached_ = true;
     }
 
@@ -190,13 +185,13 @@ public:
 
     int status_code() const {
         long code = 0;
-        curl::api().easy_getinfo(handle_->easy, CURLINFO_RESPONSE_CODE, &code);
+        curl::api().easy_getinfo(handle_->easy.get(), CURLINFO_RESPONSE_CODE, &code);
         return static_cast<int>(code);
     }
 
     std::string effective_url() const {
         char* url = nullptr;
-        curl::api().easy_getinfo(handle_->easy, CURLINFO_EFFECTIVE_URL, &url);
+        curl::api().easy_getinfo(handle_->easy.get(), CURLINFO_EFFECTIVE_URL, &url);
         return url != nullptr ? std::string(url) : std::string();
     }
 
@@ -238,14 +233,12 @@ public:
 
     void close() noexcept override {
         if (!handle_) return;
-        if (attached_) curl::api().multi_remove_handle(handle_->multi, handle_->easy);
+        if (attached_) curl::api().multi_remove_handle(handle_->multi.get(), handle_->easy.get());
         attached_ = false;
         // Forget every pointer into this object before freeing what they point to.
-        curl::api().easy_reset(handle_->easy);
-        curl::api().mime_free(mime_);
-        mime_ = nullptr;
-        curl::api().slist_free_all(header_list_);
-        header_list_ = nullptr;
+        curl::api().easy_reset(handle_->easy.get());
+        mime_.reset();
+        header_list_.reset();
         state_->give_back(std::move(handle_));
     }
 
@@ -254,22 +247,24 @@ private:
 
     template <typename T>
     void set(CURLoption option, T value) {
-        const CURLcode code = curl::api().easy_setopt(handle_->easy, option, value);
-        if (code != CURLE_OK) throw TransportError(curl::api().easy_strerror(code));
+        const CURLcode code = curl::api().easy_setopt(handle_->easy.get(), option, value);
+        if (code != CURLE_OK) throw TransportError(curl::transport_error_code(code), curl::api().easy_strerror(code));
     }
 
-    void add_header(const std::string& line) {
-        curl_slist* list = curl::api().slist_append(header_list_, line.c_str());
-        if (list == nullptr) throw std::bad_alloc();
-        header_list_ = list;
+    void add_header(const std::string& line) { curl::append(header_list_, line.c_str()); }
+
+    // A mime call's result; a failure ends the request.
+    static void check_mime(CURLcode code) {
+        if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+        if (code != CURLE_OK) throw TransportError(curl::transport_error_code(code), curl::api().easy_strerror(code));
     }
 
     void configure(const HttpRequest& request) {
-        CURL* easy = handle_->easy;
+        CURL* easy = handle_->easy.get();
         curl::api().easy_reset(easy);
         error_buffer_[0] = '\0';
         set(CURLOPT_ERRORBUFFER, error_buffer_.data());
-        set(CURLOPT_SHARE, state_->share);
+        set(CURLOPT_SHARE, state_->share.get());
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -300,35 +295,36 @@ private:
 
         const bool is_post = request.method == "POST";
         if (!request.files.empty()) {
-            mime_ = curl::api().mime_init(easy);
-            if (mime_ == nullptr) throw std::bad_alloc();
+            mime_.reset(curl::api().mime_init(easy));
+            if (!mime_) throw std::bad_alloc();
             for (const auto& [name, value] : request.fields) {
-                curl_mimepart* part = curl::api().mime_addpart(mime_);
+                curl_mimepart* part = curl::api().mime_addpart(mime_.get());
                 if (part == nullptr) throw std::bad_alloc();
-                curl::api().mime_name(part, name.c_str());
-                curl::api().mime_data(part, value.data(), value.size());
+                check_mime(curl::api().mime_name(part, name.c_str()));
+                check_mime(curl::api().mime_data(part, value.data(), value.size()));
             }
             for (const auto& file : request.files) {
                 if (file.source == nullptr) throw InvalidValueError("A file part needs a source to read from.");
-                curl_mimepart* part = curl::api().mime_addpart(mime_);
+                curl_mimepart* part = curl::api().mime_addpart(mime_.get());
                 if (part == nullptr) throw std::bad_alloc();
                 part_sources_.push_back(std::make_unique<PartSource>(PartSource{file.source, &callback_error_}));
                 const auto size = file.source->size();
-                curl::api().mime_data_cb(part, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1},
-                                         &Transfer::on_part_read, &Transfer::on_part_seek, nullptr,
-                                         part_sources_.back().get());
+                check_mime(curl::api().mime_data_cb(part, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1},
+                                                    &Transfer::on_part_read, &Transfer::on_part_seek, nullptr,
+                                                    part_sources_.back().get()));
                 // The disposition is written here rather than through
                 // curl_mime_filename, which would make libcurl guess a
                 // Content-Type from the file name.
                 const std::string disposition = "Content-Disposition: form-data; name=\"" +
                                                 quote_disposition_value(file.name) + "\"; filename=\"" +
                                                 quote_disposition_value(file.filename) + "\"";
-                curl_slist* part_headers = curl::api().slist_append(nullptr, disposition.c_str());
-                if (part_headers == nullptr) throw std::bad_alloc();
-                curl::api().mime_headers(part, part_headers, 1);
-                if (file.content_type) curl::api().mime_type(part, file.content_type->c_str());
+                curl::Slist part_headers;
+                curl::append(part_headers, disposition.c_str());
+                check_mime(curl::api().mime_headers(part, part_headers.get(), 1));
+                (void)part_headers.release();  // the part owns the list now
+                if (file.content_type) check_mime(curl::api().mime_type(part, file.content_type->c_str()));
             }
-            set(CURLOPT_MIMEPOST, mime_);
+            set(CURLOPT_MIMEPOST, mime_.get());
             if (!is_post) set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
         } else if (!request.fields.empty()) {
             post_body_ = encode_form(request.fields);
@@ -347,7 +343,7 @@ private:
         } else {
             set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
-        set(CURLOPT_HTTPHEADER, header_list_);
+        set(CURLOPT_HTTPHEADER, header_list_.get());
     }
 
     // One round of work: lets libcurl move the transfer on, then waits for
@@ -357,22 +353,23 @@ private:
         if (paused_ && buffered() < STREAM_BUFFER_LIMIT) {
             paused_ = false;
             last_activity_ = Clock::now();
-            const CURLcode code = curl::api().easy_pause(handle_->easy, CURLPAUSE_CONT);
-            if (code != CURLE_OK) throw TransportError(curl::api().easy_strerror(code));
+            const CURLcode code = curl::api().easy_pause(handle_->easy.get(), CURLPAUSE_CONT);
+            if (code != CURLE_OK)
+                throw TransportError(curl::transport_error_code(code), curl::api().easy_strerror(code));
         }
         int running = 0;
-        CURLMcode code = curl::api().multi_perform(handle_->multi, &running);
-        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
+        CURLMcode code = curl::api().multi_perform(handle_->multi.get(), &running);
+        if (code != CURLM_OK) throw TransportError(TransportErrorCode::other, curl::api().multi_strerror(code));
         collect_result();
         if (done_ || buffered() > 0) return;
-        code = curl::api().multi_poll(handle_->multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
-        if (code != CURLM_OK) throw TransportError(curl::api().multi_strerror(code));
+        code = curl::api().multi_poll(handle_->multi.get(), nullptr, 0, POLL_INTERVAL_MS, nullptr);
+        if (code != CURLM_OK) throw TransportError(TransportErrorCode::other, curl::api().multi_strerror(code));
     }
 
     void collect_result() {
         int left = 0;
-        while (CURLMsg* message = curl::api().multi_info_read(handle_->multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == handle_->easy) {
+        while (CURLMsg* message = curl::api().multi_info_read(handle_->multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle_->easy.get()) {
                 done_ = true;
                 result_ = message->data.result;
             }
@@ -383,11 +380,11 @@ private:
         close();
         if (callback_error_) std::rethrow_exception(callback_error_);
         if (idle_timed_out_)
-            throw TransportError("Read timed out: no data from " + url_ + " for " +
-                                 std::to_string(idle_limit_->count()) + " seconds.");
+            throw TransportError(TransportErrorCode::timed_out, "Read timed out: no data from " + url_ + " for " +
+                                                                    std::to_string(idle_limit_->count()) + " seconds.");
         const std::string text = error_buffer_[0] != '\0' ? std::string(error_buffer_.data())
                                                           : std::string(curl::api().easy_strerror(result_));
-        throw TransportError(text);
+        throw TransportError(curl::transport_error_code(result_), text);
     }
 
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -476,8 +473,8 @@ private:
     bool paused_ = false;
     bool done_ = false;
     CURLcode result_ = CURLE_OK;
-    curl_slist* header_list_ = nullptr;
-    curl_mime* mime_ = nullptr;
+    curl::Slist header_list_;
+    curl::Mime mime_;
     std::string post_body_;
     std::vector<std::unique_ptr<PartSource>> part_sources_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -494,8 +491,10 @@ HttpSession::HttpSession() : state_(std::make_shared<SessionState>()) {}
 HttpSession::~HttpSession() { close(); }
 
 std::unique_ptr<HttpResponse> HttpSession::send(const HttpRequest& request) {
-    if (state_->closed) throw TransportError("The HTTP session is closed.");
-    if (!has_scheme(request.url)) throw TransportError("Invalid URL '" + request.url + "': No scheme supplied.");
+    if (state_->closed) throw TransportError(TransportErrorCode::session_closed, "The HTTP session is closed.");
+    if (!has_scheme(request.url))
+        throw TransportError(TransportErrorCode::malformed_url,
+                             "Invalid URL '" + request.url + "': No scheme supplied.");
     auto transfer = std::make_unique<Transfer>(state_);
     transfer->start(request);
     transfer->wait_for_headers();

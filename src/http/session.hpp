@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mordaxel/api/interface.hpp"
+#include "mordaxel/api/request.hpp"
 #include "mordaxel/api/response.hpp"
 
 namespace mordaxel::detail {

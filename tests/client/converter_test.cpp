@@ -139,8 +139,8 @@ protected:
         Config::reset_for_testing();
     }
 
-    detail::Conversion start(std::string_view output_format = "pdf",
-                             std::optional<std::string_view> input_format = std::nullopt) {
+    Conversion start(std::string_view output_format = "pdf",
+                     std::optional<std::string_view> input_format = std::nullopt) {
         return converter_->convert(input_, output_, output_format, input_format);
     }
 
@@ -365,7 +365,7 @@ TEST_F(WorkflowTest, CloseIsIdempotentAndEndsLaterSteps) {
 
 // A sleep function for wait() that really waits a little, and gives up after a
 // bounded number of polls instead of looping for ever.
-detail::Conversion::SleepFunction bounded_sleep(int max_polls = 400) {
+Conversion::SleepFunction bounded_sleep(int max_polls = 400) {
     auto polls = std::make_shared<int>(0);
     return [polls, max_polls](double seconds) {
         if (++*polls > max_polls) throw std::runtime_error("the task did not complete");
@@ -383,7 +383,7 @@ protected:
         config.update({{"api", {{"endpoint", service_->base_url()}}}, {"connection_settings", {{"retries", 2}}}});
         converter_.emplace(Credential("app-7", "tok"));
         // Back-off waits of a dropped connection need not take seconds here.
-        converter_->client().set_backoff_wait([](std::chrono::seconds) {});
+        converter_->client().set_backoff_wait([](std::chrono::milliseconds) {});
     }
     void TearDown() override {
         converter_.reset();
@@ -478,7 +478,7 @@ TEST_F(LocalServiceTest, BrokenDownloadKeepsTheOldFileOfAnAtomicOutput) {
     FileOutput atomic(path, options);
     auto conversion = converter_->convert(input, atomic, "bin");
     conversion.wait(std::vector<double>{0.05}, bounded_sleep());
-    EXPECT_THROW(conversion.download(), detail::TransportError);
+    EXPECT_THROW(conversion.download(), TransportError);
     EXPECT_EQ(read_file(path), "the previous result");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 
@@ -486,7 +486,7 @@ TEST_F(LocalServiceTest, BrokenDownloadKeepsTheOldFileOfAnAtomicOutput) {
     FileOutput plain(dir_ / "plain.bin");
     auto again = converter_->convert(input, plain, "bin");
     again.wait(std::vector<double>{0.05}, bounded_sleep());
-    EXPECT_THROW(again.download(), detail::TransportError);
+    EXPECT_THROW(again.download(), TransportError);
     EXPECT_LE(read_file(plain.path()).size(), 1000u);
 }
 

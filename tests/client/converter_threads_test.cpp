@@ -48,7 +48,7 @@ protected:
 };
 
 // Polls until done, at most `limit` times, with short pauses.
-void poll_until_done(detail::Conversion& conversion, int limit = 400) {
+void poll_until_done(Conversion& conversion, int limit = 400) {
     for (int i = 0; i < limit; ++i) {
         if (conversion.done()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

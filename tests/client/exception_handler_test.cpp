@@ -204,16 +204,16 @@ TEST(ExceptionHandler, HierarchyIsCatchableByEveryAncestor) {
     EXPECT_STREQ(OtherError("text form").what(), "text form");
 }
 
-TEST(ExceptionHandler, PrintsWarningsAsOneLineInDebugForm) {
+TEST(ExceptionHandler, HandsWarningsToTheHandlerAsOneLineInDebugForm) {
     const struct {
         const char* body;
-        const char* printed;
+        const char* handed;
     } cases[] = {
         {R"({"result": {"warning": {"code": "W1", "message": "first"}, "output": {"warning": {"message": "it's \"x\"", "n": 2, "ok": true, "none": null}}}})",
          "Warning(s) encountered: [{'code': 'W1', 'message': 'first'}, {'message': 'it\\'s \"x\"', 'n': 2, 'ok': True, "
-         "'none': None}]\n"},
+         "'none': None}]"},
         {R"({"warning": {"message": "it's"}, "result": {"output": {"result": {"warning": {"code": "LAST"}}}}})",
-         "Warning(s) encountered: [{'message': \"it's\"}, {'code': 'LAST'}]\n"},
+         "Warning(s) encountered: [{'message': \"it's\"}, {'code': 'LAST'}]"},
         // An error wins: it is raised and no warning is printed.
         {R"({"warning": {"code": "W"}, "error": {"code": "NOT_FOUND", "message": "m"}})", ""},
         // Objects without a set code or message are no warnings.
@@ -221,11 +221,23 @@ TEST(ExceptionHandler, PrintsWarningsAsOneLineInDebugForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
+        std::vector<std::string> handed;
         ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        try {
+            ExceptionHandler::raise_for_response(json::parse(c.body),
+                                                 [&](const APIWarning& warning) { handed.push_back(warning.what()); });
+        } catch (const APIException&) {}
+        // Without a handler the warnings are dropped.
         try {
             ExceptionHandler::raise_for_response(json::parse(c.body));
         } catch (const APIException&) {}
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        if (*c.handed == '\0')
+            EXPECT_TRUE(handed.empty());
+        else
+            EXPECT_EQ(handed, std::vector<std::string>{c.handed});
     }
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -32,9 +36,9 @@ struct WaitLog {
     std::mutex mutex;
     std::vector<long> seconds;
     Interface::BackoffWait function() {
-        return [this](std::chrono::seconds s) {
+        return [this](std::chrono::milliseconds wait) {
             std::lock_guard<std::mutex> guard(mutex);
-            seconds.push_back(static_cast<long>(s.count()));
+            seconds.push_back(static_cast<long>(wait.count() / 1000));
         };
     }
 };
@@ -419,23 +423,92 @@ TEST_F(InterfaceWire, RetriesBelowOneMakeNoAttempt) {
     EXPECT_TRUE(recorder.requests().empty());
 }
 
-TEST_F(InterfaceWire, AUrlWithoutSchemeFailsEveryAttempt) {
-    config.update({{"api", {{"endpoint", "127.0.0.1:9"}}}, {"connection_settings", {{"retries", 2}}}});
+TEST_F(InterfaceWire, AUrlWithoutSchemeFailsAtOnceWithTheReason) {
+    config.update({{"api", {{"endpoint", "127.0.0.1:9"}}}, {"connection_settings", {{"retries", 5}}}});
     auto t = transport();
     try {
         (void)t->send_request("/x");
         FAIL() << "no error";
     } catch (const NetworkConnectionError& e) {
         const std::string cause = "Invalid URL '127.0.0.1:9/x': No scheme supplied.";
-        EXPECT_EQ(std::string(e.what()), "All 2 retries failed! Error: " + cause);
+        EXPECT_EQ(std::string(e.what()), "Request failed! Error: " + cause);
         try {
             std::rethrow_if_nested(e);
             FAIL() << "no cause";
         } catch (const TransportError& inner) {
             EXPECT_EQ(inner.what(), cause);
+            EXPECT_EQ(inner.code(), TransportErrorCode::malformed_url);
         }
     }
-    EXPECT_EQ(waits.seconds, (std::vector<long>{2}));
+    EXPECT_TRUE(waits.seconds.empty());
+}
+
+// A loopback port that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+            throw std::runtime_error("cannot bind");
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(InterfaceWire, OnlyFailuresThatCanHealAreRetried) {
+    const RefusingPort refusing;
+    recorder.set_responder([&](const RecordedRequest&, std::size_t) {
+        CannedReply loop;
+        loop.status = 302;
+        loop.headers = {{"Location", recorder.base_url() + "/again"}};
+        return loop;
+    });
+    const struct {
+        std::string endpoint;
+        TransportErrorCode code;
+        bool retried;
+    } cases[] = {
+        {refusing.url(), TransportErrorCode::connection_failed, true},
+        {"127.0.0.1:9", TransportErrorCode::malformed_url, false},
+        {"http://127.0.0.1:99999", TransportErrorCode::malformed_url, false},
+        {"ftp://127.0.0.1:9", TransportErrorCode::unsupported_protocol, false},
+        {recorder.base_url(), TransportErrorCode::too_many_redirects, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        config.update({{"api", {{"endpoint", c.endpoint}}}, {"connection_settings", {{"retries", 3}}}});
+        waits.seconds.clear();
+        auto t = transport();
+        try {
+            (void)t->send_request("/x");
+            ADD_FAILURE() << "no error";
+        } catch (const NetworkConnectionError& e) {
+            try {
+                std::rethrow_if_nested(e);
+                ADD_FAILURE() << "no cause";
+            } catch (const TransportError& cause) {
+                EXPECT_EQ(cause.code(), c.code) << cause.what();
+                const std::string expected = c.retried ? "All 3 retries failed! Error: " : "Request failed! Error: ";
+                EXPECT_EQ(e.what(), expected + cause.what());
+            }
+        }
+        const std::vector<long> expected_waits = c.retried ? std::vector<long>{2, 4} : std::vector<long>{};
+        EXPECT_EQ(waits.seconds, expected_waits);
+    }
+    // The redirect loop was followed once, up to the limit, and not again.
+    EXPECT_EQ(recorder.requests().size(), 31U);
 }
 
 TEST_F(InterfaceWire, RequestsAfterCloseFailAtOnce) {

@@ -13,7 +13,7 @@
 namespace mordaxel::testing {
 
 // Content held in memory; counts reads and rewinds.
-class StringSource final : public detail::UploadSource {
+class StringSource final : public UploadSource {
 public:
     explicit StringSource(std::string data, bool size_known = true) : data_(std::move(data)), size_known_(size_known) {}
 

@@ -302,11 +302,11 @@ TEST_F(V1Test, RetryResendsTheWholeStream) {
         return CannedReply::json(R"({"result": {"output": {"connector": "up-1"}}})");
     });
     API api = make_api();
-    std::vector<std::chrono::seconds> waits;
-    api.set_backoff_wait([&](std::chrono::seconds s) { waits.push_back(s); });
+    std::vector<std::chrono::milliseconds> waits;
+    api.set_backoff_wait([&](std::chrono::milliseconds s) { waits.push_back(s); });
     MidFileInput input(path, 1234567);
     EXPECT_EQ(api.upload_file(input).nested("result.output.connector").as_string(), "up-1");
-    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
     const auto all = server_.requests();
     ASSERT_EQ(all.size(), 3u);
     for (const auto& r : all) {

@@ -35,9 +35,9 @@ struct WaitLog {
     std::mutex mutex;
     std::vector<long> seconds;
     Interface::BackoffWait function() {
-        return [this](std::chrono::seconds s) {
+        return [this](std::chrono::milliseconds wait) {
             std::lock_guard<std::mutex> guard(mutex);
-            seconds.push_back(static_cast<long>(s.count()));
+            seconds.push_back(static_cast<long>(wait.count() / 1000));
         };
     }
 };
@@ -205,12 +205,17 @@ TEST_F(Transport, AnErrorObjectIsRaisedAfterOneAttempt) {
     EXPECT_NE(service_->stop().find("requests served: 1\n"), std::string::npos);
 }
 
-TEST_F(Transport, WarningsArePrintedAndTheAnswerReturned) {
+TEST_F(Transport, WarningsGoToTheHandlerAndTheAnswerIsReturned) {
     start({"--warning", "result.output.warning=SLOW_DOWN:Easy."});
+    std::vector<std::string> handed;
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    (void)transport_->send_request("/convert/formats", "POST", formats_request());  // no handler: dropped
+    transport_->set_warning_handler([&](const APIWarning& warning) { handed.push_back(warning.what()); });
     const CustomResponse response = transport_->send_request("/convert/formats", "POST", formats_request());
-    const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "Warning(s) encountered: [{'code': 'SLOW_DOWN', 'message': 'Easy.'}]\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(handed, std::vector<std::string>{"Warning(s) encountered: [{'code': 'SLOW_DOWN', 'message': 'Easy.'}]"});
     EXPECT_EQ(response.nested("result.output.sublist").as_string(), "outputs");
 }
 
@@ -258,7 +263,7 @@ protected:
         config_ = std::make_unique<ConfigScope>(
             ConfigLayer{{"api", {{"endpoint", server.base_url()}}}, {"connection_settings", {{"retries", retries}}}});
         auto transport = std::make_unique<Interface>(Credential("a", "b"));
-        transport->set_backoff_wait([](std::chrono::seconds) {});
+        transport->set_backoff_wait([](std::chrono::milliseconds) {});
         return transport;
     }
     void TearDown() override { config_.reset(); }

@@ -26,11 +26,13 @@ namespace detail {
 // removed; absent when nothing is left or when the format is absent.
 std::optional<std::string> canonicalize_format(std::optional<std::string_view> format);
 
+}  // namespace detail
+
 // The input of a conversion and its format, canonical.
 class InputSpec {
 public:
     InputSpec(Readable& source, std::optional<std::string_view> format)
-        : source_(&source), format_(canonicalize_format(format)) {}
+        : source_(&source), format_(detail::canonicalize_format(format)) {}
     Readable& source() const noexcept { return *source_; }
     const std::optional<std::string>& format() const noexcept { return format_; }
 
@@ -43,7 +45,7 @@ private:
 class OutputSpec {
 public:
     OutputSpec(Writable& sink, std::optional<std::string_view> format)
-        : sink_(&sink), format_(canonicalize_format(format)) {}
+        : sink_(&sink), format_(detail::canonicalize_format(format)) {}
     Writable& sink() const noexcept { return *sink_; }
     const std::optional<std::string>& format() const noexcept { return format_; }
 
@@ -103,7 +105,7 @@ public:
     const std::optional<std::string>& convert_status() const noexcept { return convert_status_; }
 
 private:
-    friend class mordaxel::Converter;
+    friend class Converter;
 
     // Uploads and starts the conversion. An output format that is absent after
     // canonicalization is an InvalidValueError, raised before the upload. A
@@ -124,8 +126,6 @@ private:
     std::optional<std::int64_t> credits_;
 };
 
-}  // namespace detail
-
 // Runs conversions through one client (one HTTP session). Several threads may
 // call convert and the conversions' steps at once; close may come from any
 // thread, also while requests are in flight.
@@ -134,6 +134,9 @@ public:
     // Without a credential, the configuration's api.app and api.token are used
     // (InvalidValueError when either is blank).
     explicit Converter(std::optional<Credential> credential = std::nullopt);
+    // With the given settings only: reads no file, touches no process-wide
+    // state (see ClientOptions).
+    explicit Converter(ClientOptions options);
     // Closes the client.
     ~Converter();
     Converter(const Converter&) = delete;
@@ -142,8 +145,8 @@ public:
     // Uploads the readable and starts its conversion to `output_format`; when
     // this returns, the conversion is running on the service. Formats are
     // canonicalized; a blank input format counts as none.
-    detail::Conversion convert(Readable& readable, Writable& writable, std::string_view output_format,
-                               std::optional<std::string_view> input_format = std::nullopt);
+    Conversion convert(Readable& readable, Writable& writable, std::string_view output_format,
+                       std::optional<std::string_view> input_format = std::nullopt);
 
     // Closes the client's HTTP session. Idempotent and thread-safe.
     void close() noexcept;

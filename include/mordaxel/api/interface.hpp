@@ -1,8 +1,8 @@
 #pragma once
 
-// The HTTP transport of the service client: credential, one shared HTTP
-// session, URLs built from the configured base URL, retries with back-off,
-// the JSON error check on every answer, and the raw request of the `api` command.
+// The client of the service below its endpoints: credential, one shared HTTP
+// session, URLs built from the base URL, retries with back-off, the JSON error
+// check on every answer, and the raw request of the `api` command.
 
 #include <chrono>
 #include <cstddef>
@@ -16,54 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "mordaxel/api/client_options.hpp"
 #include "mordaxel/api/credential.hpp"
+#include "mordaxel/api/request.hpp"
 #include "mordaxel/api/response.hpp"
 #include "mordaxel/config.hpp"
 
-namespace mordaxel::detail {
-
-// The content of one uploaded file part, read on demand while the request is
-// sent. The transport rewinds it before every attempt (and libcurl may rewind
-// it again for a redirect), so the part always carries the content from its start.
-class UploadSource {
-public:
-    virtual ~UploadSource() = default;
-    // Reads up to `max` bytes into `buffer`; returns 0 at the end of the content.
-    // An exception thrown here aborts the request and reaches the caller of
-    // send_request unchanged (it is not retried).
-    virtual std::size_t read(char* buffer, std::size_t max) = 0;
-    // Moves back to the start of the content; a source that cannot (a pipe)
-    // does nothing.
-    virtual void rewind() = 0;
-    // The size of the whole content from its start, when known (the request is
-    // then sent with a Content-Length, otherwise chunked).
-    virtual std::optional<std::uint64_t> size() const = 0;
-};
-
-// Form fields in the order they are sent.
-using FormFields = std::vector<std::pair<std::string, std::string>>;
-
-// One file part of a multipart/form-data body.
-struct FilePart {
-    std::string name;                         // the part name
-    std::string filename;                     // the file name in Content-Disposition
-    std::optional<std::string> content_type;  // none: the part has no Content-Type header
-    UploadSource* source = nullptr;           // not owned; must outlive the request
-};
-
-// Options of send_request. Form fields alone give an
-// application/x-www-form-urlencoded body; with file parts the body is
-// multipart/form-data, the fields first; neither gives no body.
-struct RequestOptions {
-    FormFields data;
-    std::vector<FilePart> files;
-    // Seconds; bounds the connection and every wait for data, not the whole
-    // exchange. None or 0: no limit.
-    std::optional<std::int64_t> timeout;
-    // When set, a non-JSON body is not read before send_request returns: read
-    // it with CustomResponse::iter_content (at most one chunk in memory).
-    bool stream = false;
-};
+namespace mordaxel {
 
 // The result of parse_field_parameters: each map is absent when it would be empty.
 struct FieldParameters {
@@ -78,6 +37,8 @@ struct SystemInfo {
     std::string machine;
 };
 
+namespace detail {
+
 // uname() of the running system.
 SystemInfo current_system_info();
 
@@ -86,27 +47,45 @@ std::string format_user_agent(std::string_view product, std::string_view version
 
 class HttpSession;  // the libcurl layer
 
+}  // namespace detail
+
+// The client of the service below its endpoints: credential, one shared HTTP
+// session, URLs built from the base URL, retries with back-off, and the JSON
+// error check on every answer. API adds one operation per endpoint.
+//
+// Its settings come either from the user's configuration (the process-wide
+// store, read at each use) or from explicit ClientOptions, fixed at
+// construction.
 class Interface {
 public:
     // Waits the given back-off time between two attempts of send_request.
-    using BackoffWait = std::function<void(std::chrono::seconds)>;
+    using BackoffWait = std::function<void(std::chrono::milliseconds)>;
 
-    // Without a credential, builds one from the store's api.app and api.token
-    // (InvalidValueError when either is blank).
+    // Settings from the configuration store (which loads the user's file on
+    // first use). Without a credential, builds one from the store's api.app
+    // and api.token (InvalidValueError when either is blank).
     explicit Interface(std::optional<Credential> credential = std::nullopt);
+    // Settings from `options` only: no file is read and the configuration
+    // store is not touched.
+    explicit Interface(ClientOptions options);
     // Closes the session.
     virtual ~Interface();
     Interface(const Interface&) = delete;
     Interface& operator=(const Interface&) = delete;
 
     // Sends `method` to endpoint() + path through the session, with up to
-    // connection_settings.retries attempts. Transport errors are retried after
-    // waits of 2, 4, 8 ... seconds and end as NetworkConnectionError "All {R}
-    // retries failed! Error: {e}" (the last TransportError nested inside).
-    // A Content-Type beginning with "application/json" makes the body be read
-    // and decoded (InvalidJSONResponseError on failure) and checked by
-    // ExceptionHandler::raise_for_response, without further attempts.
-    // After close(): NetworkConnectionError at once, without waits.
+    // retries() attempts. A transport error that waiting can heal is retried
+    // after waits of 2, 4, 8 ... seconds (times the back-off factor) and ends
+    // as NetworkConnectionError "All {R} retries failed! Error: {e}"; one that
+    // cannot heal (a malformed URL, an unsupported protocol, a rejected
+    // certificate, too many redirects) ends at once as NetworkConnectionError
+    // "Request failed! Error: {e}". Either carries the TransportError nested
+    // inside (std::rethrow_if_nested). A Content-Type beginning with
+    // "application/json" makes the body be read and decoded
+    // (InvalidJSONResponseError on failure) and checked for an error object,
+    // raised as its mapped error, without further attempts; the answer's
+    // warnings go to the warning handler. After close():
+    // NetworkConnectionError at once, without waits.
     // Safe to call from several threads at once.
     CustomResponse send_request(std::string_view path, std::string_view method = "POST",
                                 const RequestOptions& options = {});
@@ -120,6 +99,7 @@ public:
                                           const std::optional<std::vector<std::string>>& field_params = std::nullopt,
                                           const std::optional<std::string>& version = std::nullopt);
 
+    // The options' user_agent when given, else "{product}/{version} ({platform})".
     std::string get_user_agent() const;
     // Authorization ("Bearer {token}") then User-Agent.
     HeaderList get_headers() const;
@@ -139,14 +119,19 @@ public:
     void close() noexcept;
     bool is_closed() const noexcept;
 
-    // api.endpoint, followed by "/v{version}" when a version other than 0 is set.
+    // The base URL (api.endpoint), followed by "/v{version}" when a version
+    // other than 0 is set.
     std::string endpoint() const;
     std::int64_t default_timeout() const;
     std::int64_t long_timeout() const;
-    // stream_upload_chunk_size (stream_download_chunk_size) when it reads as a
-    // non-zero number, else stream_chunk_size.
+    // From the store: stream_upload_chunk_size (stream_download_chunk_size)
+    // when it reads as a non-zero number, else stream_chunk_size.
     std::int64_t upload_chunk_size() const;
     std::int64_t download_chunk_size() const;
+    // Attempts per request (connection_settings.retries).
+    std::int64_t retries() const;
+    // Multiplies the back-off waits (1 with the store).
+    double backoff_factor() const;
 
     std::optional<int> version() const;
     void set_version(std::optional<int> version);
@@ -158,6 +143,10 @@ public:
 
     const Credential& credential() const noexcept { return credential_; }
 
+    // Where the warnings of the service's answers go (see WarningHandler);
+    // empty: dropped. Replaces the handler of the options.
+    void set_warning_handler(WarningHandler handler);
+
     // Replaces the back-off wait (for tests; the default waits on the session
     // and ends early when it is closed). After the wait a closed session still
     // ends the request at once.
@@ -166,14 +155,16 @@ public:
     void set_system_info(SystemInfo info);
 
 private:
-    Config config_;
+    std::optional<Config> config_;          // settings from the store, or
+    std::optional<ClientOptions> options_;  // settings given at construction
     Credential credential_;
-    std::unique_ptr<HttpSession> session_;
+    std::unique_ptr<detail::HttpSession> session_;
     mutable std::mutex mutex_;  // guards the fields below
+    WarningHandler warning_handler_;
     std::string user_agent_product_;
     std::optional<int> version_;
     BackoffWait backoff_wait_;
     std::optional<SystemInfo> system_info_;
 };
 
-}  // namespace mordaxel::detail
+}  // namespace mordaxel

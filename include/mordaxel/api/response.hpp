@@ -17,15 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace mordaxel::detail {
+#include "mordaxel/exceptions.hpp"
 
-// The one family of HTTP transport failures: no connection, name resolution,
-// TLS failure, time-out, too many redirects, malformed URL, broken transfer,
-// and any request made on a closed session.
-class TransportError : public std::runtime_error {
-public:
-    explicit TransportError(const std::string& message) : std::runtime_error(message) {}
-};
+namespace mordaxel {
 
 // Response header fields in the order received (names as sent).
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -192,4 +186,4 @@ private:
     std::unique_ptr<HttpResponse> response_;
 };
 
-}  // namespace mordaxel::detail
+}  // namespace mordaxel
