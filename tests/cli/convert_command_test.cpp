@@ -237,6 +237,64 @@ TEST_F(ConvertCommand, StandardInputServiceErrorIsPrinted) {
     EXPECT_FALSE(fs::exists(work / "output.jpg"));
 }
 
+TEST_F(ConvertCommand, ServiceWarningsStayOffTheConvertedBytes) {
+    std::string plain_result;
+    {
+        LocalService quiet;
+        use(quiet);
+        const auto r = convert({"-", "-f", "md", "-t", "html", "--output", "-"}, std::string(MARKDOWN));
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        plain_result = r.out;
+    }
+    LocalService service({"--warning", "SLOW_DOWN:Easy.", "--warning", "result.output.warning=OLD:Update."});
+    use(service);
+    const std::string line =
+        "Warning(s) encountered: [{'code': 'SLOW_DOWN', 'message': 'Easy.'}, {'code': 'OLD', 'message': "
+        "'Update.'}]\n";
+
+    // The result on standard output: the warnings go to standard error.
+    auto r = convert({"-", "-f", "md", "-t", "html", "--output", "-"}, std::string(MARKDOWN));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, plain_result);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+
+    // The result in a file: the warnings stay on standard output.
+    r = convert({"-", "-f", "md", "-t", "html", "--output", "named.html"}, std::string(MARKDOWN));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(work / "named.html"), plain_result);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // A batch prints them above the dashboard, each on a line of its own.
+    work.write("a.md", MARKDOWN);
+    r = convert({"a.md", "-t", "html"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string screen = plain(r.out);
+    EXPECT_NE(screen.find("\n" + line), std::string::npos) << screen;
+    EXPECT_LT(screen.find(line), screen.rfind("File Conversion Dashboard")) << screen;
+    EXPECT_NE(read_file(work / "a.html").find("<h1>Title</h1>"), std::string::npos);
+}
+
+TEST_F(ConvertCommand, AnEndpointWithoutSchemeFailsAtOnceWithTheReason) {
+    // No service: the endpoint cannot be used at all.
+    write_file(home / ".mordaxel", "[api]\nendpoint = 127.0.0.1:9\n");
+    fs::permissions(home / ".mordaxel", fs::perms::owner_read | fs::perms::owner_write);
+    work.write("a.md", MARKDOWN);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = convert({"-", "-f", "md", "-t", "html", "--output", "-"}, std::string(MARKDOWN));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Request failed! Error: Invalid URL '127.0.0.1:9/v1/upload/file': No scheme supplied."),
+              std::string::npos)
+        << r.err;
+    r = convert({"a.md", "-t", "html"});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(plain(r.out).find("All 1 file failed to convert"), std::string::npos) << plain(r.out);
+    // Retried, each of the two runs would wait 2 + 4 + 8 + 16 seconds.
+    EXPECT_LT(elapsed, 10s);
+}
+
 // Starts `mordaxel convert` in the background against a service whose tasks do
 // not complete, waits until the conversion is under way, then interrupts it.
 class InterruptedConvert : public ConvertCommand {

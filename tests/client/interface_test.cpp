@@ -162,6 +162,47 @@ TEST(InterfaceSettings, SettingsAreReadAtEachUse) {
     EXPECT_THROW((void)transport.long_timeout(), InvalidValueError);
 }
 
+TEST(InterfaceSettings, ExplicitOptionsAreUsedAndTheStoreIsNeverAsked) {
+    ConfigScope config({{"api", {{"endpoint", "http://store.invalid"}, {"app", "store-app"}, {"token", "store-tok"}}},
+                        {"connection_settings", {{"retries", 9}, {"default_timeout", 1}}}});
+    ClientOptions options;
+    options.endpoint = "http://127.0.0.1:9";
+    options.credential = Credential("opt-app", "opt-token");
+    options.default_timeout = 11;
+    options.long_timeout = 22;
+    options.retries = 2;
+    options.backoff_factor = 0.25;
+    options.user_agent = "embedding-program/3";
+    options.upload_chunk_size = 100;
+    options.download_chunk_size = 200;
+    Interface transport(options);
+    const auto check = [&] {
+        EXPECT_EQ(transport.endpoint(), "http://127.0.0.1:9");
+        EXPECT_EQ(transport.credential(), Credential("opt-app", "opt-token"));
+        EXPECT_EQ(transport.default_timeout(), 11);
+        EXPECT_EQ(transport.long_timeout(), 22);
+        EXPECT_EQ(transport.retries(), 2);
+        EXPECT_EQ(transport.backoff_factor(), 0.25);
+        EXPECT_EQ(transport.get_user_agent(), "embedding-program/3");
+        EXPECT_EQ(transport.upload_chunk_size(), 100);
+        EXPECT_EQ(transport.download_chunk_size(), 200);
+    };
+    check();
+    config.update({{"api", {{"endpoint", "http://other.invalid"}}}, {"connection_settings", {{"retries", 1}}}});
+    check();
+    transport.set_version(1);
+    EXPECT_EQ(transport.endpoint(), "http://127.0.0.1:9/v1");
+
+    // Without a user agent the usual one is sent; the defaults are those of an empty file.
+    Interface plain{ClientOptions{}};
+    EXPECT_EQ(plain.get_user_agent().rfind("MordaxelPythonLib/", 0), 0U) << plain.get_user_agent();
+    EXPECT_EQ(plain.endpoint(), "https://api.mordaxel.com");
+    EXPECT_EQ(plain.credential(), Credential("free", "GUEST-PASS"));
+    EXPECT_EQ(plain.retries(), 5);
+    EXPECT_EQ(plain.default_timeout(), 30);
+    EXPECT_EQ(plain.long_timeout(), 300);
+}
+
 // ---------------------------------------------------------------- on the wire
 
 class InterfaceWire : public ::testing::Test {
@@ -509,6 +550,34 @@ TEST_F(InterfaceWire, OnlyFailuresThatCanHealAreRetried) {
     }
     // The redirect loop was followed once, up to the limit, and not again.
     EXPECT_EQ(recorder.requests().size(), 31U);
+}
+
+TEST_F(InterfaceWire, ExplicitOptionsGoOnTheWireAndWaitByTheFactor) {
+    recorder.set_responder([](const RecordedRequest&, std::size_t index) {
+        if (index < 2) {
+            CannedReply drop;
+            drop.drop = true;
+            return drop;
+        }
+        return CannedReply::json(R"({"ok": true})");
+    });
+    ClientOptions options;
+    options.endpoint = recorder.base_url();
+    options.credential = Credential("opt-app", "opt-token");
+    options.retries = 3;
+    options.backoff_factor = 0.25;
+    options.user_agent = "embedding-program/3";
+    Interface t(options);
+    std::vector<std::chrono::milliseconds> slept;
+    t.set_backoff_wait([&](std::chrono::milliseconds wait) { slept.push_back(wait); });
+    (void)t.send_request("/x");
+    EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
+                                                             std::chrono::milliseconds(1000)}));
+    const auto requests = recorder.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests.back().target, "/x");
+    EXPECT_EQ(requests.back().header("Authorization"), "Bearer opt-token");
+    EXPECT_EQ(requests.back().header("User-Agent"), "embedding-program/3");
 }
 
 TEST_F(InterfaceWire, RequestsAfterCloseFailAtOnce) {
