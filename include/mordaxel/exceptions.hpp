@@ -5,36 +5,36 @@
 
 namespace mordaxel {
 
-// Ordinary errors raised outside the service error hierarchy. Each carries its
-// message as the text returned by what().
+/// Ordinary errors raised outside the service error hierarchy. Each carries its
+/// message as the text returned by what().
 
-// A bad argument or value (also a configuration value that cannot be converted).
+/// A bad argument or value (also a configuration value that cannot be converted).
 class InvalidValueError : public std::invalid_argument {
 public:
     explicit InvalidValueError(const std::string& message) : std::invalid_argument(message) {}
 };
 
-// A member path that a JSON answer lacks.
+/// A member path that a JSON answer lacks.
 class MissingMemberError : public std::runtime_error {
 public:
     explicit MissingMemberError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// A section or key missing from the configuration store.
+/// A section or key missing from the configuration store.
 class MissingKeyError : public std::runtime_error {
 public:
     explicit MissingKeyError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// An operation that a type deliberately does not offer.
+/// An operation that a type deliberately does not offer.
 class NotImplementedError : public std::logic_error {
 public:
     explicit NotImplementedError(const std::string& message) : std::logic_error(message) {}
 };
 
 // ---------------------------------------------------------------------------
-// The system's own errors. Catching APIException catches every one of them; the
-// text form (what()) of each is its message, empty when constructed without one.
+/// The system's own errors. Catching APIException catches every one of them; the
+/// text form (what()) of each is its message, empty when constructed without one.
 
 class APIException : public std::runtime_error {
 public:
@@ -48,34 +48,35 @@ public:
         using Base::Base;                 \
     };
 
-// An error of unknown cause.
+/// An error of unknown cause.
 MORDAXEL_DEFINE_ERROR(OtherError, APIException)
-// An input file is missing on disk.
+/// An input file is missing on disk.
 MORDAXEL_DEFINE_ERROR(InputNotFoundError, APIException)
-// The service could not be reached, after the transport's retries. When raised
-// by the transport it carries the last transport error as a nested exception
-// (std::rethrow_if_nested gives it back).
+/// The service could not be reached: after the client's retries, or at once
+/// for a failure that retrying cannot heal. When raised by the client it
+/// carries the last TransportError as a nested exception
+/// (std::rethrow_if_nested gives it back).
 MORDAXEL_DEFINE_ERROR(NetworkConnectionError, APIException)
 
-// Problems with the service's answers.
+/// Problems with the service's answers.
 MORDAXEL_DEFINE_ERROR(APIResponseError, APIException)
-// An answer declared as JSON could not be decoded.
+/// An answer declared as JSON could not be decoded.
 MORDAXEL_DEFINE_ERROR(InvalidJSONResponseError, APIResponseError)
-// Errors that the service reports with a code (see ERROR_CODE_MAP).
+/// Errors that the service reports with a code (see ERROR_CODE_MAP).
 MORDAXEL_DEFINE_ERROR(APIError, APIResponseError)
-// The service answered with a status of 400 to 599.
+/// The service answered with a status of 400 to 599.
 MORDAXEL_DEFINE_ERROR(HTTPResponseError, APIResponseError)
 
-// A service task that is in an unexpected state.
+/// A service task that is in an unexpected state.
 MORDAXEL_DEFINE_ERROR(APITaskError, APIException)
-// A conversion request was answered with a task status other than "running".
+/// A conversion request was answered with a task status other than "running".
 MORDAXEL_DEFINE_ERROR(EntityStatusNotRunningError, APITaskError)
 
-// Writing an output file to disk failed.
+/// Writing an output file to disk failed.
 MORDAXEL_DEFINE_ERROR(OutputWriteError, APIException)
 
-// The service's error codes, one class each (the spellings are part of the
-// public interface).
+/// The service's error codes, one class each (the spellings are part of the
+/// public interface).
 MORDAXEL_DEFINE_ERROR(InternalServerError, APIError)
 MORDAXEL_DEFINE_ERROR(NotFoundError, APIError)
 MORDAXEL_DEFINE_ERROR(PostMethodAllowedError, APIError)

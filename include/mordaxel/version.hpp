@@ -2,7 +2,7 @@
 
 namespace mordaxel {
 
-// The package version: printed by `mordaxel --version` and sent in the User-Agent.
+/// The package version: printed by `mordaxel --version` and sent in the User-Agent.
 inline constexpr const char* VERSION = "2.2.0";
 
 }  // namespace mordaxel

@@ -35,8 +35,8 @@ TEST(ExplicitOptionsExample, ConvertsWithoutConfigurationAndKeepsStandardOutputC
     const auto input = work.write("note.md", "# Embedded\n\nConverted by a program of its own.\n");
     const auto output = work / "note.html";
 
-    const RunResult r = run_example(
-        {service.base_url(), "embedded", "secret-token", input.string(), output.string(), "html"}, home);
+    const RunResult r =
+        run_example({service.base_url(), "embedded", "secret-token", input.string(), output.string(), "html"}, home);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("service: Warning(s) encountered: [{'code': 'SLOW_DOWN', 'message': 'Easy.'}]\n"),

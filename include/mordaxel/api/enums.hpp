@@ -1,26 +1,26 @@
 #pragma once
 
-// Enumerations of the version-1 endpoints. Each member stands for its text,
-// which is what goes on the wire.
+/// Enumerations of the version-1 endpoints. Each member stands for its text,
+/// which is what goes on the wire.
 
 #include <ostream>
 #include <string_view>
 
 namespace mordaxel {
 
-// How the service processes a conversion.
+/// How the service processes a conversion.
 enum class InterfaceStrategyMode {
-    ASYNC,  // "async": the caller polls the task (the only mode the system uses)
-    SYNC,   // "sync"
+    ASYNC,  ///< "async": the caller polls the task (the only mode the system uses)
+    SYNC,   ///< "sync"
 };
 
-// Which list of formats convert_formats asks for.
+/// Which list of formats convert_formats asks for.
 enum class InterfaceSublistMode {
-    INPUTS,   // "inputs"
-    OUTPUTS,  // "outputs"
+    INPUTS,   ///< "inputs"
+    OUTPUTS,  ///< "outputs"
 };
 
-// The wire text of a member; empty for a value that is no member.
+/// The wire text of a member; empty for a value that is no member.
 constexpr std::string_view to_string(InterfaceStrategyMode mode) noexcept {
     switch (mode) {
         case InterfaceStrategyMode::ASYNC:
