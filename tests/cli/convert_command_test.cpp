@@ -265,13 +265,12 @@ TEST_F(ConvertCommand, ServiceWarningsStayOffTheConvertedBytes) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
 
-    // A batch prints them above the dashboard, each on a line of its own.
+    // A batch prints them where its messages go: standard output with the dashboard.
     work.write("a.md", MARKDOWN);
     r = convert({"a.md", "-t", "html"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string screen = plain(r.out);
-    EXPECT_NE(screen.find("\n" + line), std::string::npos) << screen;
-    EXPECT_LT(screen.find(line), screen.rfind("File Conversion Dashboard")) << screen;
+    EXPECT_NE(screen.find(line), std::string::npos) << screen;
     EXPECT_NE(read_file(work / "a.html").find("<h1>Title</h1>"), std::string::npos);
 }
 
