@@ -288,8 +288,11 @@ TEST_F(ConvertCommand, AnEndpointWithoutSchemeFailsAtOnceWithTheReason) {
         << r.err;
     r = convert({"a.md", "-t", "html"});
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(plain(r.out).find("All 1 file failed to convert"), std::string::npos) << plain(r.out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("a.md: Network error: Request failed! Error: Invalid URL '127.0.0.1:9/v1/upload/file': No "
+                         "scheme supplied."),
+              std::string::npos)
+        << r.err;
     // Retried, each of the two runs would wait 2 + 4 + 8 + 16 seconds.
     EXPECT_LT(elapsed, 10s);
 }
