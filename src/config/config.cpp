@@ -20,6 +20,7 @@
 #include "mordaxel/exceptions.hpp"
 #include "config/settings.hpp"
 #include "config/ini.hpp"
+#include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "config/sensitive_keys.hpp"
@@ -80,10 +81,6 @@ const SettingValue* find_value(const ConfigLayer& layer, std::string_view sectio
     return s == nullptr ? nullptr : find_entry(*s, key);
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& path, int error) {
-    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 // The file contents, or nullopt when nothing readable is there: a missing
 // file, a directory or any other non-regular file, a failure to open or read.
 std::optional<std::string> read_if_readable(const fs::path& path) {
@@ -107,88 +104,6 @@ std::optional<std::string> read_if_readable(const fs::path& path) {
         }
     }
     return content;
-}
-
-// Follows a chain of symbolic links to the path it finally names, which may
-// not exist yet.
-fs::path resolve_links(const fs::path& path) {
-    fs::path current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(current, ec);
-        if (ec) throw fs::filesystem_error("Cannot write configuration file", current, ec);
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    throw_errno("Cannot write configuration file", path, ELOOP);
-}
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Replaces the file at `path` by `content` so that a reader sees either the old
-// or the new file, never a part of one: the text goes to a temporary file in
-// the same directory (owner read/write only), is flushed to disk, and is
-// renamed over the target. A symbolic link is followed, so the link stays.
-void replace_file_owner_only(const fs::path& path, std::string_view content) {
-    static constexpr const char* what = "Cannot write configuration file";
-    const fs::path target = resolve_links(path);
-
-    struct stat st {};
-    bool replacing = false;
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            replacing = true;
-            // Respect a file its owner made read-only, as writing it in place would.
-            if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw_errno(what, target, errno);
-        } else if (!S_ISDIR(st.st_mode)) {
-            // Never replace a device, a pipe or a socket by a regular file.
-            throw_errno(what, target, EINVAL);
-        }
-    } else if (errno != ENOENT) {
-        throw_errno(what, target, errno);
-    }
-
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string temp_name = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-    if (fd < 0) throw_errno(what, target, errno);
-
-    int error = 0;
-    try {
-        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw std::system_error(errno, std::generic_category());
-        // The replacement keeps the owner of the file it replaces (say, when an
-        // administrator edits a user's file); only a privileged process can
-        // hand a file to another user, so a refusal is ignored.
-        if (replacing && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-            (void)::fchown(fd, st.st_uid, st.st_gid);
-        write_all(fd, content);
-        if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category());
-    } catch (const std::system_error& e) {
-        error = e.code().value();
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp_name.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temp_name.c_str());
-        throw_errno(what, target, error);
-    }
-
-    // Make the rename itself durable; a failure here loses nothing written.
-    const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
 }
 
 SettingValue convert(const SettingValue& value, Cast cast) {
@@ -309,7 +224,8 @@ void Config::save(const PathType& path) {
         std::shared_lock lock(state_->mutex);
         text = detail::format_ini(state_->config);
     }
-    replace_file_owner_only(path, text);
+    // Owner read and write only: the file holds the token.
+    detail::write_file_atomically(path, text, {.owner_only = true, .what = "Cannot write configuration file"});
 }
 
 ConfigLayer Config::config_dict() const {

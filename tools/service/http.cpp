@@ -17,6 +17,8 @@
 #include <iostream>
 #include <vector>
 
+#include "core/atomic_file.hpp"
+
 namespace mordaxel::service {
 
 namespace fs = std::filesystem;
@@ -204,14 +206,12 @@ void Stats::write_file_locked() const {
     j["requests"] = requests_;
     j["per_request"] = nlohmann::ordered_json::object();
     for (const auto& [key, count] : per_request_) j["per_request"][key] = count;
-    const fs::path temp = file_.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-        if (!out.flush()) return;
-    }
-    std::error_code ec;
-    fs::rename(temp, file_, ec);
+    // Through a random temporary name beside the file (never a fixed name
+    // that another user could plant a link at); a failure loses the update.
+    try {
+        mordaxel::detail::write_file_atomically(
+            file_, j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n');
+    } catch (const std::exception&) {}
 }
 
 // ----------------------------------------------------------- Connection

@@ -4,21 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <random>
+#include <memory>
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "io/fd_streams.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/io/adapters.hpp"
 
 namespace mordaxel {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -67,21 +63,21 @@ std::unique_ptr<InputStream> FileInput::open() {
 
 namespace {
 
-// A stream over a file opened for writing. With a temporary path, the file is
-// the temporary one and close() renames it over the destination.
+// A stream over a file opened for writing. With an atomic file, close()
+// puts the new content in place (or writes a FIFO or device directly).
 class FileOutputStream final : public detail::BufferedFdOutputStream {
 public:
-    FileOutputStream(int fd, std::size_t buffer_size, PathType shown_path, std::optional<PathType> temp_path,
-                     PathType destination)
-        : BufferedFdOutputStream(fd, buffer_size, std::move(shown_path), std::string()),
-          temp_path_(std::move(temp_path)),
-          destination_(std::move(destination)) {}
+    FileOutputStream(int fd, std::size_t buffer_size, PathType shown_path)
+        : BufferedFdOutputStream(fd, buffer_size, std::move(shown_path), std::string()) {}
+    FileOutputStream(std::unique_ptr<detail::AtomicFile> file, std::size_t buffer_size, PathType shown_path)
+        : BufferedFdOutputStream(file->fd(), buffer_size, std::move(shown_path), std::string()),
+          file_(std::move(file)) {}
 
     ~FileOutputStream() override {
         if (!is_open()) return;
-        if (temp_path_) {
-            ::close(fd_);
-            ::unlink(temp_path_->c_str());
+        if (file_) {
+            fd_ = -1;
+            file_.reset();  // an unfinished replacement leaves the old file as it was
             return;
         }
         try {
@@ -99,87 +95,24 @@ public:
             drain();
         } catch (...) {
             fd_ = -1;
-            ::close(fd);
-            discard_temp();
+            if (file_)
+                file_.reset();
+            else
+                ::close(fd);
             throw;
         }
         fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            const int err = errno;
-            discard_temp();
-            fail(err, "cannot write");
+        if (file_) {
+            std::unique_ptr<detail::AtomicFile> file = std::move(file_);
+            file->commit();
+            return;
         }
-        if (temp_path_) {
-            if (::rename(temp_path_->c_str(), destination_.c_str()) != 0) {
-                const int err = errno;
-                discard_temp();
-                fail(err, "cannot replace file");
-            }
-            temp_path_.reset();
-        }
+        if (::close(fd) != 0 && errno != EINTR) fail(errno, "cannot write");
     }
 
 private:
-    void discard_temp() noexcept {
-        if (temp_path_) ::unlink(temp_path_->c_str());
-        temp_path_.reset();
-    }
-
-    std::optional<PathType> temp_path_;
-    PathType destination_;
+    std::unique_ptr<detail::AtomicFile> file_;
 };
-
-// Follows symbolic links at the last component so that replacing the file
-// keeps the link a link.
-PathType resolve_links(PathType path) {
-    for (int depth = 0; depth < 40; ++depth) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
-        const PathType target = fs::read_symlink(path, ec);
-        if (ec) return path;
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return path;
-}
-
-std::string random_suffix() {
-    static std::atomic<std::uint64_t> counter{0};
-    thread_local std::mt19937_64 rng(
-        std::random_device{}() ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::uint64_t v = rng() ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
-    std::string s;
-    for (int i = 0; i < 8; ++i) {
-        s += alphabet[v % 36];
-        v /= 36;
-    }
-    return s;
-}
-
-// Creates a new file beside `destination`, readable and writable as an
-// ordinary new file (or with the mode of the file it will replace).
-std::pair<int, PathType> create_temp_beside(const PathType& destination, const PathType& shown_path) {
-    struct stat st {};
-    const bool exists = ::stat(destination.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) detail::throw_io_error(EISDIR, "cannot open file for writing", shown_path);
-    if (exists && ::access(destination.c_str(), W_OK) != 0)
-        detail::throw_io_error(errno, "cannot open file for writing", shown_path);
-
-    const PathType dir = destination.has_parent_path() ? destination.parent_path() : PathType(".");
-    std::string base = destination.filename().string();
-    if (base.size() > 200) base.resize(200);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        PathType temp = dir / ("." + base + "." + random_suffix() + ".tmp");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            if (exists) (void)::fchmod(fd, st.st_mode & 07777);
-            return {fd, std::move(temp)};
-        }
-        if (errno != EEXIST) detail::throw_io_error(errno, "cannot open file for writing", shown_path);
-    }
-    detail::throw_io_error(EEXIST, "cannot create a temporary file for writing", shown_path);
-}
 
 }  // namespace
 
@@ -196,21 +129,15 @@ std::unique_ptr<OutputStream> FileOutput::open() {
                                     : options_.buffering > 1 ? static_cast<std::size_t>(options_.buffering)
                                                              : DEFAULT_WRITE_BUFFER;
     if (options_.atomic) {
-        const PathType destination = resolve_links(path_);
-        auto [fd, temp] = create_temp_beside(destination, path_);
-        try {
-            return std::make_unique<FileOutputStream>(fd, buffer_size, path_, temp, destination);
-        } catch (...) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            throw;
-        }
+        auto file = std::make_unique<detail::AtomicFile>(path_);
+        return std::make_unique<FileOutputStream>(std::move(file), buffer_size, path_);
     }
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options_.append ? O_APPEND : O_TRUNC);
-    const int fd = ::open(path_.c_str(), flags, 0666);
+    const PathType target = detail::resolve_output_path(path_, "cannot open file for writing");
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (options_.append ? O_APPEND : O_TRUNC);
+    const int fd = ::open(target.c_str(), flags, 0666);
     if (fd < 0) detail::throw_io_error(errno, "cannot open file for writing", path_);
     try {
-        return std::make_unique<FileOutputStream>(fd, buffer_size, path_, std::nullopt, path_);
+        return std::make_unique<FileOutputStream>(fd, buffer_size, path_);
     } catch (...) {
         ::close(fd);
         throw;
