@@ -1,6 +1,6 @@
 // The INI reader over arbitrary bytes. Malformed text must end in
 // ConfigFileError; whatever the reader accepts must write back (unless a value
-// holds "%", which the writer may refuse) and read back to the same layer.
+// cannot be carried by the text) and read back to the same layer, "%" included.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,12 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The writer takes values literally (the reader resolved "%%" and
-    // references), and refuses names holding a carriage return, which the
+    // references, and the writer doubles every "%"), and refuses names holding a carriage return, which the
     // reader keeps when it does not end a line. A reference to an empty value
     // can leave blanks at the ends of a value's lines or empty last lines,
-    // which the reader drops again; and a line that begins like a comment,
-    // which the writer refuses.
-    bool has_percent = false;
+    // which the reader would drop again; and a line that begins like a
+    // comment. The writer refuses those.
     bool writable = true;
     bool blank_ends = false;
     bool comment_line = false;
@@ -38,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& [key, value] : keys) {
             if (key.find('\r') != std::string::npos) writable = false;
             if (!value.is_text()) continue;
-            if (value.text().find('%') != std::string::npos) has_percent = true;
             if (!value.text().empty() && value.text().back() == '\n') blank_ends = true;
             const auto lines = fuzz::split_any(value.text(), "\n");
             for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -75,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         written = format_ini(layer);
     } catch (const InvalidValueError& e) {
-        fuzz::check(has_percent || !writable || comment_line, "format_ini refused a layer that parse_ini produced",
+        fuzz::check(!writable || comment_line || blank_ends, "format_ini refused a layer that parse_ini produced",
                     e.what());
         return 0;
     }
@@ -83,10 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         again = parse_ini(written, "/fuzz/config.ini");
     } catch (const ConfigFileError& e) {
-        if (has_percent) return 0;
         fuzz::fail("parse_ini refused what format_ini wrote", std::string(e.what()) + "\n" + written);
     }
-    if (!has_percent && !blank_ends)
-        fuzz::check(again == layer, "INI text did not read back to the same layer", written);
+    fuzz::check(again == layer, "INI text did not read back to the same layer", written);
     return 0;
 }

@@ -309,6 +309,21 @@ bool has_comment_continuation(std::string_view text) {
     return false;
 }
 
+// True when `written`, the value as it goes into the file, reads back as
+// `text`: the reader drops blanks around each line and empty last lines.
+bool reads_back(std::string_view text, std::string_view written) {
+    std::string probe = "[s]\nk = ";
+    probe += written;
+    probe += '\n';
+    try {
+        const ConfigLayer layer = parse_ini(probe, "value");
+        return layer.size() == 1 && layer[0].second.size() == 1 && layer[0].second[0].second.is_text() &&
+               layer[0].second[0].second.text() == text;
+    } catch (const ConfigFileError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 ConfigLayer parse_ini(std::string_view text, const std::filesystem::path& source) {
@@ -334,22 +349,27 @@ std::string format_ini(const ConfigLayer& layer) {
             std::string text = value.to_string();
             if (value.is_text() && find_invalid_utf8(text) != std::string::npos)
                 refuse(fmt::format("the value of key '{}' in section '{}' is not valid UTF-8 text", key, section));
-            if (value.is_text() && !has_valid_percent_signs(text))
-                refuse(
-                    fmt::format("the value of key '{}' in section '{}' holds a '%' that is neither part of '%%' "
-                                "nor of a '%(name)s' reference",
-                                key, section));
             if (value.is_text() && has_comment_continuation(text))
                 refuse(
                     fmt::format("the value of key '{}' in section '{}' has a line that starts with '#' or ';', "
                                 "which would read back as a comment and be lost",
                                 key, section));
+            // Every "%" is written as "%%", so that the value reads back as it
+            // is, "%(name)s" included, however often the file is saved.
+            std::string written;
+            for (char c : text) {
+                written += c;
+                if (c == '%') written += '%';
+                if (c == '\n') written += '\t';
+            }
+            if (value.is_text() && !reads_back(text, written))
+                refuse(
+                    fmt::format("the value of key '{}' in section '{}' would not read back as it is (blanks at the "
+                                "start or end of a line, or empty lines at its end)",
+                                key, section));
             out += lowered;
             out += " = ";
-            for (char c : text) {
-                out += c;
-                if (c == '\n') out += '\t';
-            }
+            out += written;
             out += '\n';
             written_keys.push_back(std::move(lowered));
         }

@@ -19,7 +19,8 @@
 //     valid UTF-8. Lines end with "\n" or "\r\n".
 //
 // Writing produces "[section]", "key = value" lines and an empty line per
-// section; line breaks in values become a line break and a tab.
+// section; line breaks in values become a line break and a tab, and every "%"
+// is written as "%%", so that each value reads back exactly as it was set.
 
 #include <cstddef>
 #include <filesystem>
@@ -37,10 +38,10 @@ inline constexpr int MAX_REFERENCE_DEPTH = 10;
 ConfigLayer parse_ini(std::string_view text, const std::filesystem::path& source);
 
 // The INI text of a layer. Throws InvalidValueError, without producing any
-// text, for what the format cannot carry: an absent value, a text value with a
-// "%" that is neither part of "%%" nor of a "%(name)s" reference, text that is
-// not UTF-8, and section or key names that would read back differently or not
-// at all (see the messages).
+// text, for what the format cannot carry: an absent value, text that is not
+// UTF-8, a value that would read back differently (a later line that reads as
+// a comment, blanks at the ends of a line, empty last lines), and section or
+// key names that would read back differently or not at all (see the messages).
 std::string format_ini(const ConfigLayer& layer);
 
 // True when every "%" of the text belongs to "%%" or to a "%(name)s" reference.

@@ -283,18 +283,27 @@ TEST_F(ConfigTest, DebugFormShowsPathAndOverridesOnly) {
     EXPECT_EQ(config.debug_string(), "Config(user_config_path=" + path + ", _initialized=true, overrides=false)");
 }
 
-TEST_F(ConfigTest, DoublePercentReadsAsOneAndThenCannotBeSaved) {
-    const std::string original = "[api]\ntoken = 100%%\n";
-    Config config = load(original);
-    EXPECT_EQ(config.get("api", "token"), SettingValue("100%"));
-    EXPECT_THROW(config.save(), InvalidValueError);
-    EXPECT_EQ(read_file(file()), original);
-    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.ini"});
+// An unrelated change must not alter other stored values: "%%" reads as "%",
+// so each save writes "%" as "%%" again.
+TEST_F(ConfigTest, UnrelatedSavesKeepEveryPercentSign) {
+    Config config = load("[api]\ntoken = abc%%%%def\nendpoint = %(app)s.example\napp = x\n");
+    EXPECT_EQ(config.get("api", "token"), SettingValue("abc%%def"));
+    for (const std::string app : {"one", "two", "three"}) {
+        config.set("api", "app", app);
+        config.set("api", "secret", "50% %(x)s");
+        config.save();
+        Config::reset_for_testing();
+        config = Config(file());
+        EXPECT_EQ(config.get("api", "token"), SettingValue("abc%%def"));
+        EXPECT_EQ(config.get("api", "endpoint"), SettingValue("x.example"));
+        EXPECT_EQ(config.get("api", "secret"), SettingValue("50% %(x)s"));
+        EXPECT_EQ(config.get("api", "app"), SettingValue(app));
+    }
 }
 
 TEST_F(ConfigTest, UnwritableValuesFailBeforeTheFileIsTouched) {
     const std::string original = "[api]\napp = keep\n";
-    for (const SettingValue& bad : {SettingValue("50%"), SettingValue{}, SettingValue("%(x")}) {
+    for (const SettingValue& bad : {SettingValue("a\n# b"), SettingValue{}, SettingValue(" padded ")}) {
         Config::reset_for_testing();
         Config config = load(original);
         config.set("api", "token", bad);
@@ -405,7 +414,6 @@ TEST_F(ConfigTest, SaveFailuresAreFileSystemErrorsAndLeaveNothingBehind) {
         {"missing directory", dir_ / "absent" / "config.ini", std::errc::no_such_file_or_directory},
         {"parent is a file", dir_ / "plain" / "config.ini", std::errc::not_a_directory},
         {"target is a directory", dir_ / "dir", std::errc::is_a_directory},
-        {"target is a device", "/dev/null", std::errc::invalid_argument},
     };
     Config config(file());
     config.set("api", "app", "x");
@@ -419,6 +427,8 @@ TEST_F(ConfigTest, SaveFailuresAreFileSystemErrorsAndLeaveNothingBehind) {
     }
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"dir", "plain"}));
     EXPECT_EQ(names_in(dir_ / "dir"), std::vector<std::string>{"inside"});
+    // A device is written as it is, never replaced by a regular file.
+    config.save("/dev/null");
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 

@@ -222,7 +222,27 @@ TEST(IniWrite, WritesSectionsKeysAndAnEmptyLineEach) {
               "[api]\napp = my-app\ntoken = t0k\nempty = \n\n"
               "[connection_settings]\nretries = 7\n\n"
               "[nothing]\n\n"
-              "[API]\nnotes = one\n\ttwo\n\t\n\tthree\npct = 100%% %(app)s\n\n");
+              "[API]\nnotes = one\n\ttwo\n\t\n\tthree\npct = 100%%%% %%(app)s\n\n");
+}
+
+// Every value reads back as it was set, however often the text is written
+// and read again: the reader resolves "%%" and references, so the writer
+// doubles every "%".
+TEST(IniWrite, PercentSignsAndLineBreaksSurviveRepeatedRoundTrips) {
+    const ConfigLayer layer{
+        {"api",
+         {{"token", "abc%%%%def"},
+          {"single", "50% off"},
+          {"lone", "%"},
+          {"reference", "%(app)s and %(x)s"},
+          {"broken", "%(x"},
+          {"lines", "first %\n%% second\n\n%(third)s"}}},
+    };
+    ConfigLayer current = layer;
+    for (int round = 0; round < 3; ++round) {
+        current = parse_ini(format_ini(current), SOURCE);
+        EXPECT_EQ(current, layer) << "after " << round + 1 << " saves";
+    }
 }
 
 TEST(IniWrite, EmptyLayerGivesNoText) { EXPECT_EQ(format_ini({}), ""); }
@@ -261,14 +281,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"AbsentValue",
                     {{"ok", {{"a", "1"}}}, {"s", {{"k", SettingValue{}}}}},
                     "the value of key 'k' in section 's' is absent"},
-        RefusalCase{"StrayPercent",
-                    {{"s", {{"k", "50%"}}}},
-                    "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
-                    "'%(name)s' reference"},
-        RefusalCase{"LonePercent",
-                    {{"s", {{"k", "%"}}}},
-                    "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
-                    "'%(name)s' reference"},
+        RefusalCase{"LeadingBlank",
+                    {{"s", {{"k", " v"}}}},
+                    "the value of key 'k' in section 's' would not read back as it is (blanks at the start or end "
+                    "of a line, or empty lines at its end)"},
+        RefusalCase{"BlankAtTheEndOfALine",
+                    {{"s", {{"k", "a \nb"}}}},
+                    "the value of key 'k' in section 's' would not read back as it is (blanks at the start or end "
+                    "of a line, or empty lines at its end)"},
+        RefusalCase{"EmptyLastLine",
+                    {{"s", {{"k", "a\n"}}}},
+                    "the value of key 'k' in section 's' would not read back as it is (blanks at the start or end "
+                    "of a line, or empty lines at its end)"},
         RefusalCase{"CommentLineInValue",
                     {{"s", {{"k", "a\n# b"}}}},
                     "the value of key 'k' in section 's' has a line that starts with '#' or ';', which would read "
@@ -277,10 +301,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"s", {{"k", "a\nb\n  ;c"}}}},
                     "the value of key 'k' in section 's' has a line that starts with '#' or ';', which would read "
                     "back as a comment and be lost"},
-        RefusalCase{"IncompleteReference",
-                    {{"s", {{"k", "%(x)"}}}},
-                    "the value of key 'k' in section 's' holds a '%' that is neither part of '%%' nor of a "
-                    "'%(name)s' reference"},
         RefusalCase{"EmptySectionName", {{"", {{"k", "v"}}}}, "a section name must not be empty"},
         RefusalCase{"DefaultSection", {{"DEFAULT", {{"k", "v"}}}}, "the section name 'DEFAULT' is reserved"},
         RefusalCase{"SectionWithLineBreak", {{"a\nb", {}}}, "the section name 'a\nb' holds a line break"},
