@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "mordaxel/exceptions.hpp"
@@ -24,6 +30,43 @@ bool split_full_key(const std::string& full_key, std::string& section, std::stri
     section = full_key.substr(0, dot);
     key = full_key.substr(dot + 1);
     return true;
+}
+
+// One line of standard input, without its line end; nullopt at the end of
+// the input. On a terminal, typing is not echoed (the value is a secret as
+// often as not) and a prompt goes to standard error.
+std::optional<std::string> read_value_line(const std::string& full_key) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    bool echo_off = false;
+    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echo_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    if (terminal) {
+        std::fprintf(stderr, "Value for %s: ", full_key.c_str());
+        std::fflush(stderr);
+    }
+    std::string line;
+    bool got_any = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);  // byte by byte: nothing beyond the line is taken
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got_any = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (echo_off) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) {
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+    if (!got_any) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
 }
 
 bool is_permission_error(const std::system_error& e) {
@@ -122,7 +165,7 @@ void ConfigManager::set_configs() {
     check_values();
     for (std::size_t i = 0; i + 1 < pairs_.size(); i += 2) {
         const std::string& full_key = pairs_[i];
-        const std::string& value = pairs_[i + 1];
+        std::string value = pairs_[i + 1];
         std::string section;
         std::string key;
         if (!split_full_key(full_key, section, key)) {
@@ -130,6 +173,16 @@ void ConfigManager::set_configs() {
             continue;
         }
         warn_unknown_key(section, key);
+        if (value == "-") {
+            // From standard input: a token given as an argument can be read
+            // by every local user while the program runs.
+            auto line = read_value_line(full_key);
+            if (!line) {
+                print(fmt::format("Error: No value for '{}' on standard input.", full_key));
+                continue;
+            }
+            value = std::move(*line);
+        }
         config_.set(section, key, SettingValue(value));
         if (save_reporting_permission()) print(fmt::format("Set {} to {}.", full_key, shown(key, value)));
     }

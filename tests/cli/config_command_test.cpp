@@ -176,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
             "Error: Unable to process key 'b'. Must be in format `section.key`.\n"},
         Row{"SetKeepsTextAndDoublePercent",
             std::nullopt,
-            {{"s.k", "  50%% of \xC3\xA9t\xC3\xA9 "}},
-            "Set s.k to   50%% of \xC3\xA9t\xC3\xA9 .\n",
-            "[s]\nk =   50%% of \xC3\xA9t\xC3\xA9 \n\n"},
+            {{"s.k", "50%% of \xC3\xA9t\xC3\xA9 %(x)s"}},
+            "Set s.k to 50%% of \xC3\xA9t\xC3\xA9 %(x)s.\n",
+            "[s]\nk = 50%%%% of \xC3\xA9t\xC3\xA9 %%(x)s\n\n"},
         // odd or no words
         Row{"ThreeWords",
             SAMPLE,
@@ -250,10 +250,10 @@ TEST_F(ConfigCommand, EachAcceptedPairIsSavedBeforeTheNext) {
     // pair, saved on its own, stays in the file.
     write_file(file(), "[api]\napp = old\n");
     try {
-        run({{"api.app", "first", "api.token", "50%", "api.endpoint", "never"}});
-        ADD_FAILURE() << "a stray '%' was saved";
+        run({{"api.app", "first", "api.token", "a\n#b", "api.endpoint", "never"}});
+        ADD_FAILURE() << "a value with a comment line was saved";
     } catch (const InvalidValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("holds a '%'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("read back as a comment"), std::string::npos) << e.what();
     }
     EXPECT_EQ(read_file(file()), "[api]\napp = first\n\n");
     EXPECT_EQ(run({{}, true}), "api.app=first\n");
@@ -392,14 +392,35 @@ TEST_F(ConfigProgram, BadFilesEndWithStatusOneAndStayUntouched) {
     }
 }
 
+// A value of "-" comes from standard input, one line each, so that a token
+// never shows on a command line; the environment's credential is not the
+// file's and `config` shows the file only.
+TEST_F(ConfigProgram, ValuesFromStandardInputAndTheEnvironmentLeftAlone) {
+    testing::RunOptions options = with_home(home_.path());
+    options.env.push_back({"MORDAXEL_TOKEN", "from-environment"});
+    options.stdin_data = "s3cr%t\r\nthe-app\n";
+    RunResult r = testing::run_mordaxel({"config", "api.token", "-", "api.app", "-"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Set api.token to s3c***.\nSet api.app to the-app.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(file()), "[api]\ntoken = s3cr%%t\napp = the-app\n\n");
+
+    options.stdin_data.clear();
+    r = testing::run_mordaxel({"config", "api.token"}, options);
+    EXPECT_EQ(r.out, "s3cr%t\n");
+    r = testing::run_mordaxel({"config", "api.token", "-"}, options);
+    EXPECT_EQ(r.out, "Error: No value for 'api.token' on standard input.\n");
+    EXPECT_EQ(read_file(file()), "[api]\ntoken = s3cr%%t\napp = the-app\n\n");
+}
+
 TEST_F(ConfigProgram, UnwritableValueEndsWithStatusOneAndKeepsEarlierPairs) {
     write_file(file(), "[api]\napp = old\n");
-    const RunResult r = mordaxel({"api.app", "new", "api.token", "100%"});
+    const RunResult r = mordaxel({"api.app", "new", "api.token", "100%\n;x"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Set api.app to new.\n");
     EXPECT_EQ(r.err,
-              "Cannot write the configuration file: the value of key 'token' in section 'api' holds a '%' that is "
-              "neither part of '%%' nor of a '%(name)s' reference\n");
+              "Cannot write the configuration file: the value of key 'token' in section 'api' has a line that "
+              "starts with '#' or ';', which would read back as a comment and be lost\n");
     EXPECT_EQ(read_file(file()), "[api]\napp = new\n\n");
 }
 

@@ -131,8 +131,9 @@ private:
 /// thread, also while requests are in flight.
 class Converter {
 public:
-    /// Without a credential, the configuration's api.app and api.token are used
-    /// (InvalidValueError when either is blank).
+    /// Without a credential, the environment variables MORDAXEL_APP and
+    /// MORDAXEL_TOKEN are used where set and not empty, else the configuration's
+    /// api.app and api.token (InvalidValueError when either is blank).
     explicit Converter(std::optional<Credential> credential = std::nullopt);
     /// With the given settings only: reads no file, touches no process-wide
     /// state (see ClientOptions).
