@@ -29,7 +29,7 @@ public:
     // Sends one raw request on the manager's credential (the stored one when absent).
     std::unique_ptr<HttpResponse> perform_api_request(std::string_view endpoint, std::string_view method,
                                                       const std::optional<std::vector<std::string>>& field_params,
-                                                      const std::optional<std::string>& version);
+                                                      const std::optional<std::string>& version, bool stream = false);
 
 private:
     const ParsedArgs& args_;

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,10 @@ using detail::HttpSession;
 
 namespace {
 
+// The largest JSON answer taken, after decoding its content encoding: a
+// compressed answer of a few MiB can otherwise grow to gigabytes in memory.
+constexpr std::size_t MAX_JSON_ANSWER = 64 * 1024 * 1024;
+
 // Setting text, or empty when the setting is absent.
 std::string text_setting(const Config& config, std::string_view section, std::string_view key) {
     const SettingValue value = config.get(section, key);
@@ -34,9 +39,23 @@ std::string text_setting(const Config& config, std::string_view section, std::st
     return {};
 }
 
+// A variable of the environment, or empty when it is unset.
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// The credential given by the caller; else, for each of its two parts, the
+// environment (MORDAXEL_APP, MORDAXEL_TOKEN) when set and not empty, then the
+// configuration file. The environment keeps a token off command lines, which
+// every local user can read.
 Credential credential_from(const Config& config, std::optional<Credential> given) {
     if (given && *given) return std::move(*given);
-    return Credential(text_setting(config, "api", "app"), text_setting(config, "api", "token"));
+    std::string app = environment_value("MORDAXEL_APP");
+    if (app.empty()) app = text_setting(config, "api", "app");
+    std::string token = environment_value("MORDAXEL_TOKEN");
+    if (token.empty()) token = text_setting(config, "api", "token");
+    return Credential(std::move(app), std::move(token));
 }
 
 // The decoder's description without its "[json.exception...] " prefix.
@@ -55,6 +74,19 @@ std::string decode_error_text(const std::exception& error) {
     } catch (...) {
         std::throw_with_nested(NetworkConnectionError("Request aborted: the HTTP session is closed."));
     }
+}
+
+// The streamed answer read whole, up to MAX_JSON_ANSWER bytes.
+std::unique_ptr<HttpResponse> read_bounded(std::unique_ptr<HttpResponse> response) {
+    std::string body;
+    response->iter_content(64 * 1024, [&](std::string_view piece) {
+        if (body.size() + piece.size() > MAX_JSON_ANSWER)
+            throw InvalidJSONResponseError(fmt::format("The answer from {} is larger than {} MiB.", response->url(),
+                                                       MAX_JSON_ANSWER / (1024 * 1024)));
+        body.append(piece);
+    });
+    return std::make_unique<HttpResponse>(response->status_code(), response->headers(), std::move(body),
+                                          response->url());
 }
 
 template <typename Map>
@@ -230,6 +262,8 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
     request.files = options.files;
     request.timeout = options.timeout;
     request.stream = options.stream;
+    // A streamed body is a result that goes to its sink; any other is JSON.
+    if (!options.stream) request.max_body = MAX_JSON_ANSWER;
 
     std::exception_ptr last_error;
     std::string last_text;
@@ -241,6 +275,8 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
         std::unique_ptr<HttpResponse> response;
         try {
             response = session_->send(request);
+        } catch (const ResponseTooLargeError& error) {
+            throw InvalidJSONResponseError(error.what());  // asking again would only fetch it again
         } catch (const TransportError& error) {
             last_error = std::current_exception();
             last_text = error.what();
@@ -264,6 +300,13 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
 
         const auto content_type = response->header("Content-Type");
         if (content_type && content_type->rfind("application/json", 0) == 0) {
+            if (options.stream) {
+                try {
+                    response = read_bounded(std::move(response));
+                } catch (const ResponseTooLargeError& error) {
+                    throw InvalidJSONResponseError(error.what());
+                }
+            }
             nlohmann::ordered_json body;
             try {
                 body = detail::parse_json(response->content());
@@ -327,7 +370,7 @@ FieldParameters Interface::parse_field_parameters(
 
 std::unique_ptr<HttpResponse> Interface::request(std::string_view endpoint_path, std::string_view method,
                                                  const std::optional<std::vector<std::string>>& field_params,
-                                                 const std::optional<std::string>& version) {
+                                                 const std::optional<std::string>& version, bool stream) {
     std::string path(endpoint_path);
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
 
@@ -338,6 +381,7 @@ std::unique_ptr<HttpResponse> Interface::request(std::string_view endpoint_path,
     request.url += path;
     request.timeout = path == "/upload/file" || path == "/download/url/get" ? long_timeout() : default_timeout();
     request.headers = get_headers();
+    request.stream = stream;
 
     const FieldParameters parsed = parse_field_parameters(field_params, {{"%app-id%", credential_.app()}});
     if (parsed.fields) request.fields = *parsed.fields;

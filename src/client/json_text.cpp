@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -29,17 +30,23 @@ std::string raw_number_text(const json& value) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// Builds the document from parser events, keeping oversized integer literals.
-class ExactDomBuilder {
+// Builds the document from parser events. Members are appended in the order
+// they come, found again through an index per open object (the ordered
+// object type itself looks names up one by one, which made decoding an
+// object of n members take n*n/2 comparisons). A duplicate name keeps its
+// first position and takes the last value, as the library's own decoder
+// does. With `exact`, integer literals too large for 64 bits keep their
+// digits (see RAW_NUMBER_SUBTYPE); otherwise they become doubles.
+class DomBuilder {
 public:
-    explicit ExactDomBuilder(json& root) : root_(root) {}
+    DomBuilder(json& root, bool exact) : root_(root), exact_(exact) {}
 
     bool null() { return put(json(nullptr)); }
     bool boolean(bool value) { return put(json(value)); }
     bool number_integer(json::number_integer_t value) { return put(json(value)); }
     bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
     bool number_float(json::number_float_t value, const json::string_t& raw) {
-        if (raw.find_first_of(".eE") == json::string_t::npos) {
+        if (exact_ && raw.find_first_of(".eE") == json::string_t::npos) {
             std::vector<std::uint8_t> digits(raw.begin(), raw.end());
             return put(json::binary(std::move(digits), RAW_NUMBER_SUBTYPE));
         }
@@ -49,7 +56,7 @@ public:
     bool binary(json::binary_t&) { return false; }
     bool start_object(std::size_t) {
         if (stack_.size() >= MAX_JSON_DEPTH) return false;
-        stack_.push_back(place(json::object()));
+        stack_.push_back(Open{place(json::object()), {}});
         return true;
     }
     bool key(json::string_t& name) {
@@ -62,16 +69,25 @@ public:
     }
     bool start_array(std::size_t) {
         if (stack_.size() >= MAX_JSON_DEPTH) return false;
-        stack_.push_back(place(json::array()));
+        stack_.push_back(Open{place(json::array()), {}});
         return true;
     }
     bool end_array() {
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        if (!exact_) throw error;
+        return false;
+    }
 
 private:
+    struct Open {
+        json* node;
+        std::unordered_map<std::string, std::size_t> members;  // name -> position, objects only
+    };
+
     // Stores the value at the current place and returns where it now lives.
     // Containers that are still open are never touched by their children, so
     // the pointers on the stack stay valid.
@@ -80,14 +96,21 @@ private:
             root_ = std::move(value);
             return &root_;
         }
-        json& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
+        Open& parent = stack_.back();
+        if (parent.node->is_array()) {
+            auto& elements = parent.node->get_ref<json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
         }
-        json& slot = parent[key_];
-        slot = std::move(value);
-        return &slot;
+        auto& members = parent.node->get_ref<json::object_t&>();
+        const auto [found, added] = parent.members.try_emplace(key_, members.size());
+        if (!added) {
+            json& slot = (members.begin() + static_cast<std::ptrdiff_t>(found->second))->second;
+            slot = std::move(value);
+            return &slot;
+        }
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
     }
     bool put(json value) {
         place(std::move(value));
@@ -95,7 +118,8 @@ private:
     }
 
     json& root_;
-    std::vector<json*> stack_;
+    bool exact_;
+    std::vector<Open> stack_;
     std::string key_;
 };
 
@@ -256,7 +280,10 @@ json parse_json(std::string_view text) {
             101, at + 1, "arrays and objects nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep",
             nullptr);
     try {
-        return json::parse(text);
+        json root;
+        DomBuilder builder(root, false);
+        json::sax_parse(text.data(), text.data() + text.size(), &builder);
+        return root;
     } catch (const json::out_of_range& error) {
         std::string_view message = error.what();
         if (const auto end = message.find("] "); end != std::string_view::npos) message.remove_prefix(end + 2);
@@ -267,7 +294,7 @@ json parse_json(std::string_view text) {
 std::optional<json> parse_json_exact(std::string_view text) {
     if (text.find('\0') != std::string_view::npos) return std::nullopt;  // see parse_json
     json root;
-    ExactDomBuilder builder(root);
+    DomBuilder builder(root, true);
     const char* begin = text.data();
     const char* end = text.data() + text.size();
     if (!json::sax_parse(begin, end, &builder)) return std::nullopt;

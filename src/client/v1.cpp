@@ -94,9 +94,10 @@ void API::download_url_get(Writable& writable, std::string_view connector, std::
     options.stream = true;
 
     CustomResponse response = send_request("/download/url/get", "POST", options);
-    // An error page is not the converted file: writing it would replace the
+    // Only a 2xx answer is the converted file. An error page, or a redirect
+    // that could not be followed (no usable Location), would replace the
     // output with the page and report the download as done.
-    if (const int status = response.status_code(); status >= 400 && status <= 599)
+    if (const int status = response.status_code(); status < 200 || status > 299)
         throw HTTPResponseError(fmt::format("The download failed: the service answered with HTTP status {}.", status));
     std::unique_ptr<OutputStream> out = writable.open();
     response.iter_content(chunk, [&out](std::string_view piece) {

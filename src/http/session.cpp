@@ -32,7 +32,21 @@ constexpr long RECEIVE_BUFFER_SIZE = 128 * 1024;
 constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 constexpr long MAX_REDIRECTS = 30;
 // Upper bound of one wait for network activity; libcurl's own timers shorten it.
-constexpr int POLL_INTERVAL_MS = 1000;
+// Also how long an aborted transfer may go unnoticed while nothing moves.
+constexpr int POLL_INTERVAL_MS = 250;
+
+// Set once by abort_all_transfers(); never cleared.
+std::atomic<bool> g_transfers_aborted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+bool starts_with_https(std::string_view url) {
+    if (url.size() < 8) return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+        if (c != "https://"[i]) return false;
+    }
+    return true;
+}
 
 // Blanks around a header field's name and value: the field's own white space
 // (space, tab) and the line's end.
@@ -66,6 +80,10 @@ struct Handle {
 };
 
 }  // namespace
+
+void abort_all_transfers() noexcept { g_transfers_aborted.store(true, std::memory_order_relaxed); }
+
+bool transfers_aborted() noexcept { return g_transfers_aborted.load(std::memory_order_relaxed); }
 
 void ensure_curl_initialized() {
     static std::once_flag once;
@@ -166,6 +184,7 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     void start(const HttpRequest& request) {
+        if (transfers_aborted()) throw TransportError("The transfer was aborted.");
         handle_ = state_->acquire();
         streaming_ = request.stream;
         configure(request);
@@ -239,7 +258,12 @@ public:
         curl::api().easy_reset(handle_->easy.get());
         mime_.reset();
         header_list_.reset();
-        state_->give_back(std::move(handle_));
+        // A handle whose transfer failed midway may keep state that makes
+        // libcurl refuse options on its next use: only clean ones are reused.
+        if (done_ && result_ == CURLE_OK)
+            state_->give_back(std::move(handle_));
+        else
+            handle_.reset();
     }
 
 private:
@@ -268,7 +292,17 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_URL, request.url.c_str());
         set(CURLOPT_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        // What was sent over TLS is never sent again in clear text, nor an
+        // answer from a clear-text server taken for the secure one's.
+        https_only_ = starts_with_https(request.url);
+        set(CURLOPT_REDIR_PROTOCOLS_STR, https_only_ ? "https" : "http,https");
+        if (request.ca_file) set(CURLOPT_CAINFO, request.ca_file->c_str());
+        max_body_ = request.max_body;
+        // libcurl notes a body that runs beyond its Content-Length only in
+        // its informational texts.
+        set(CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
+        set(CURLOPT_DEBUGDATA, this);
+        set(CURLOPT_VERBOSE, 1L);
         set(CURLOPT_FOLLOWLOCATION, 1L);
         set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
@@ -284,10 +318,11 @@ private:
             // libcurl bounds the connection, on_progress every silence.
             idle_limit_ = std::chrono::seconds(*request.timeout);
             set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(*request.timeout));
-            set(CURLOPT_NOPROGRESS, 0L);
-            set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-            set(CURLOPT_XFERINFODATA, this);
         }
+        // on_progress also cuts the transfer off once transfers are aborted.
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+        set(CURLOPT_XFERINFODATA, this);
         last_activity_ = Clock::now();
 
         for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
@@ -350,6 +385,10 @@ private:
     // network activity unless something is ready for the reader.
     void pump() {
         if (done_) return;
+        if (transfers_aborted()) {
+            aborted_ = true;
+            fail();
+        }
         if (paused_ && buffered() < STREAM_BUFFER_LIMIT) {
             paused_ = false;
             last_activity_ = Clock::now();
@@ -372,6 +411,9 @@ private:
             if (message->msg == CURLMSG_DONE && message->easy_handle == handle_->easy.get()) {
                 done_ = true;
                 result_ = message->data.result;
+                // A body longer than announced is no more a result than a
+                // shorter one, which libcurl fails itself.
+                if (result_ == CURLE_OK && excess_body_) result_ = CURLE_WEIRD_SERVER_REPLY;
             }
         }
     }
@@ -379,6 +421,20 @@ private:
     [[noreturn]] void fail() {
         close();
         if (callback_error_) std::rethrow_exception(callback_error_);
+        if (aborted_) throw TransportError("The transfer was aborted.");
+        if (too_large_)
+            throw ResponseTooLargeError("The answer from " + url_ + " is larger than " +
+                                        std::to_string(max_body_ / (1024 * 1024)) + " MiB.");
+        if (excess_body_)
+            throw TransportError("The answer from " + url_ + " is longer than its announced Content-Length.");
+        // While a streamed body is paused, libcurl holds what one network read
+        // decodes to, up to a limit; a compressed bomb goes beyond it.
+        if (streaming_ && result_ == CURLE_OUT_OF_MEMORY)
+            throw ResponseTooLargeError("The answer from " + url_ +
+                                        " expands to more data at once than can be held (a compressed bomb?).");
+        if (https_only_ && result_ == CURLE_UNSUPPORTED_PROTOCOL)
+            throw TransportError("Refused to follow a redirect from " + url_ +
+                                 " to a URL that is not https: the request would go out unencrypted.");
         if (idle_timed_out_)
             throw TransportError(TransportErrorCode::timed_out, "Read timed out: no data from " + url_ + " for " +
                                                                     std::to_string(idle_limit_->count()) + " seconds.");
@@ -394,6 +450,11 @@ private:
             self->paused_ = true;
             return CURL_WRITEFUNC_PAUSE;
         }
+        self->body_bytes_ += n;
+        if (self->max_body_ != 0 && self->body_bytes_ > self->max_body_) {
+            self->too_large_ = true;
+            return 0;  // ends the transfer
+        }
         self->buffer_.append(data, n);
         return n;
     }
@@ -401,6 +462,10 @@ private:
     // Ends the transfer when neither direction has moved for the time-out.
     static int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
         auto* self = static_cast<Transfer*>(user);
+        if (transfers_aborted()) {
+            self->aborted_ = true;
+            return 1;
+        }
         const auto now = Clock::now();
         if (received != self->received_ || sent != self->sent_ || self->paused_) {
             self->received_ = received;
@@ -412,6 +477,12 @@ private:
             self->idle_timed_out_ = true;
             return 1;
         }
+        return 0;
+    }
+
+    static int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+        if (type == CURLINFO_TEXT && std::string_view(data, size).rfind("Excess found", 0) == 0)
+            static_cast<Transfer*>(user)->excess_body_ = true;
         return 0;
     }
 
@@ -468,6 +539,12 @@ private:
     curl_off_t received_ = 0;
     curl_off_t sent_ = 0;
     bool idle_timed_out_ = false;
+    bool https_only_ = false;
+    bool aborted_ = false;
+    bool too_large_ = false;
+    bool excess_body_ = false;
+    std::size_t max_body_ = 0;
+    std::size_t body_bytes_ = 0;
     bool attached_ = false;
     bool streaming_ = false;
     bool paused_ = false;

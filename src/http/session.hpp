@@ -24,7 +24,25 @@ struct HttpRequest {
     // of the transfer (no byte sent or received), never the whole exchange.
     std::optional<std::int64_t> timeout;
     bool stream = false;
+    // The most bytes of body (after decoding its content encoding) that the
+    // request takes; 0: no limit. Beyond it the transfer fails at once with
+    // ResponseTooLargeError.
+    std::size_t max_body = 0;
+    // A file of certificates to trust instead of the system's (PEM).
+    std::optional<std::string> ca_file;
 };
+
+// An answer whose body went beyond HttpRequest::max_body.
+class ResponseTooLargeError : public TransportError {
+public:
+    using TransportError::TransportError;
+};
+
+// Cuts off every transfer under way in the process, and every later one: the
+// next progress report of each fails it with TransportError. For a program
+// that is ending (a second interrupt); async-signal-safe.
+void abort_all_transfers() noexcept;
+bool transfers_aborted() noexcept;
 
 // Calls curl_global_init once per process (thread-safe).
 void ensure_curl_initialized();
@@ -44,7 +62,9 @@ public:
     // Sends the request. Without `stream` the whole body is read before this
     // returns; with it, this returns once the response headers are there and
     // the body is read on demand through the response. Redirects are followed
-    // (up to 30), certificates verified, compressed bodies decoded.
+    // (up to 30; from an https URL only to https URLs), certificates verified,
+    // compressed bodies decoded. A body that ends short of its Content-Length
+    // or runs beyond it is a failure.
     // Throws TransportError on any failure of the exchange, and at once when
     // the session is closed. An exception thrown by an UploadSource passes
     // through unchanged.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,7 +22,9 @@
 #include "client/upload_sources.hpp"
 #include "mordaxel/api/interface.hpp"
 #include "mordaxel/exceptions.hpp"
+#include "support/hostile_server.hpp"
 #include "support/service.hpp"
+#include "http/session.hpp"
 
 namespace mordaxel::detail {
 namespace {
@@ -49,81 +52,7 @@ RequestOptions formats_request() {
     return options;
 }
 
-// Serves every connection by reading the request head and then running the
-// script on the socket.
-class ScriptedServer {
-public:
-    using Script = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-
-    explicit ScriptedServer(Script script) : script_(std::move(script)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 8) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t length = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listen_fd_);
-    }
-
-    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    // Sends all bytes; false when the peer is gone.
-    static bool send_text(int fd, std::string_view text) {
-        while (!text.empty()) {
-            const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            text.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Waits up to `limit` while the peer stays connected; false when it left.
-    static bool idle(int fd, const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!stopping && std::chrono::steady_clock::now() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) {
-                char c;
-                if (::recv(fd, &c, 1, MSG_PEEK) <= 0) return false;
-            }
-        }
-        return !stopping;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::string head;
-            char buffer[4096];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                head.append(buffer, static_cast<std::size_t>(n));
-            }
-            script_(fd, stopping_);
-            ::close(fd);
-        }
-    }
-
-    Script script_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
+using ScriptedServer = testing::HostileServer;
 
 class Transport : public ::testing::Test {
 protected:
@@ -260,6 +189,7 @@ TEST_F(Transport, AStalledAnswerTimesOut) {
 class TimingFaults : public ::testing::Test {
 protected:
     std::unique_ptr<Interface> transport_for(const ScriptedServer& server, int retries = 1) {
+        config_.reset();  // before the next scope starts: its end resets the store
         config_ = std::make_unique<ConfigScope>(
             ConfigLayer{{"api", {{"endpoint", server.base_url()}}}, {"connection_settings", {{"retries", retries}}}});
         auto transport = std::make_unique<Interface>(Credential("a", "b"));
@@ -334,6 +264,139 @@ TEST_F(TimingFaults, ABodyCutShortIsATransportError) {
     } catch (const NetworkConnectionError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("All 2 retries failed! Error: ", 0), 0U) << e.what();
     }
+}
+
+}  // namespace
+}  // namespace mordaxel::detail
+
+namespace mordaxel::detail {
+namespace {
+
+// ------------------------------------------------------------- hostile answers
+
+constexpr std::string_view ENDLESS_JSON_HEAD =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n";
+
+// A JSON answer that never ends: the same bytes again and again.
+void send_endless_json(int fd, const std::atomic<bool>& stopping) {
+    if (!ScriptedServer::send_text(fd, std::string(ENDLESS_JSON_HEAD) + "\r\n[", stopping)) return;
+    const std::string piece = [] {
+        std::string text;
+        for (int i = 0; i < 8192; ++i) text += "0,";
+        return text;
+    }();
+    while (ScriptedServer::send_text(fd, piece, stopping)) {}
+}
+
+// A gzip-compressed answer that decodes to far more than it weighs: zeros
+// compress about a thousand to one, and it never ends either.
+void send_gzip_bomb(int fd, const std::atomic<bool>& stopping) {
+    if (!ScriptedServer::send_text(fd, std::string(ENDLESS_JSON_HEAD) + "Content-Encoding: gzip\r\n\r\n", stopping))
+        return;
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    std::string zeros(1 << 20, '0');
+    std::string out(1 << 16, '\0');
+    bool open = true;
+    while (open && !stopping) {
+        z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+        z.avail_in = static_cast<uInt>(zeros.size());
+        while (open && z.avail_in > 0) {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            deflate(&z, Z_NO_FLUSH);
+            const std::size_t produced = out.size() - z.avail_out;
+            if (produced > 0) open = ScriptedServer::send_text(fd, std::string_view(out.data(), produced), stopping);
+        }
+    }
+    deflateEnd(&z);
+}
+
+class HostileAnswers : public TimingFaults {};
+
+// Answers read whole are JSON; past 64 MiB (after decoding), they fail at once,
+// without further attempts that would only fetch them again.
+TEST_F(HostileAnswers, JsonAnswersAreCappedAfterDecoding) {
+    for (const auto& script : {ScriptedServer::Script(send_gzip_bomb), ScriptedServer::Script(send_endless_json)}) {
+        ScriptedServer server(script);
+        auto transport = transport_for(server, 3);
+        for (const bool stream : {false, true}) {
+            SCOPED_TRACE(stream ? "streamed" : "read whole");
+            RequestOptions options = formats_request();
+            options.stream = stream;
+            try {
+                (void)transport->send_request("/formats", "POST", options);
+                ADD_FAILURE() << "no error";
+            } catch (const InvalidJSONResponseError& e) {
+                // (libcurl itself refuses to hold more than that of a paused stream.)
+                const std::string text = e.what();
+                EXPECT_TRUE(text.find("is larger than 64 MiB") != std::string::npos ||
+                            text.find("expands to more data at once") != std::string::npos)
+                    << text;
+            }
+        }
+        EXPECT_EQ(server.requests(), 2);
+    }
+}
+
+TEST_F(HostileAnswers, ABodyLongerThanAnnouncedIsNoResult) {
+    ScriptedServer server([](int fd, const std::atomic<bool>&) {
+        ScriptedServer::send_text(fd,
+                                  "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                  "Content-Length: 1000\r\n\r\n" +
+                                      std::string(5000, 'x'));
+    });
+    HttpSession session;
+    HttpRequest request;
+    request.url = server.base_url() + "/long";
+    request.stream = true;
+    const auto response = session.send(request);
+    std::size_t received = 0;
+    try {
+        response->iter_content(100, [&](std::string_view chunk) { received += chunk.size(); });
+        ADD_FAILURE() << "no error";
+    } catch (const TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("longer than its announced Content-Length"), std::string::npos)
+            << e.what();
+    }
+}
+
+// What went out over TLS must never go out again in clear text: a redirect
+// from https to http is refused before anything reaches the clear-text server.
+TEST_F(HostileAnswers, HttpsNeverFollowsARedirectToHttp) {
+    testing::TempDir dir;
+    const testing::TlsFiles tls = testing::make_self_signed_certificate(dir.path());
+    ScriptedServer clear([](int fd, const std::atomic<bool>&) {
+        ScriptedServer::send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const auto redirect_to = [](const std::string& location) {
+        return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    ScriptedServer secure(redirect_to(clear.base_url() + "/upload/file"), tls);
+
+    HttpSession session;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = secure.base_url() + "/upload/file";
+    request.fields = {{"app", "my-app-id"}};
+    request.ca_file = tls.certificate.string();
+    try {
+        (void)session.send(request);
+        ADD_FAILURE() << "the redirect was followed";
+    } catch (const TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("Refused to follow a redirect"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(secure.requests(), 1);
+    EXPECT_EQ(clear.requests(), 0);
+
+    // The certificate is trusted through the option only, and https to https goes on.
+    ScriptedServer secure_target("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", tls);
+    ScriptedServer hop(redirect_to(secure_target.base_url() + "/there"), tls);
+    request.url = hop.base_url() + "/here";
+    EXPECT_EQ(session.send(request)->text(), "ok");
+    request.ca_file.reset();
+    EXPECT_THROW((void)session.send(request), TransportError);
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ public:
     using BackoffWait = std::function<void(std::chrono::milliseconds)>;
 
     /// Settings from the configuration store (which loads the user's file on
-    /// first use). Without a credential, builds one from the store's api.app
-    /// and api.token (InvalidValueError when either is blank).
+    /// first use). Without a credential, builds one from the environment
+    /// variables MORDAXEL_APP and MORDAXEL_TOKEN where set and not empty, else
+    /// from the store's api.app and api.token (InvalidValueError when either is
+    /// blank).
     explicit Interface(std::optional<Credential> credential = std::nullopt);
     /// Settings from `options` only: no file is read and the configuration
     /// store is not touched.
@@ -93,11 +95,13 @@ public:
     /// One request outside the session: no retries, no JSON test, no error
     /// mapping. `field_params` are "key=value" and "key=@path" texts (see
     /// parse_field_parameters; "%app-id%" becomes the credential's application
-    /// ID). The body is read completely before this returns. TransportError and
-    /// file-system errors (std::filesystem::filesystem_error) leave unchanged.
+    /// ID). The body is read completely before this returns, or, with `stream`,
+    /// read on demand through the response (in constant memory). TransportError
+    /// and file-system errors (std::filesystem::filesystem_error) leave unchanged.
     std::unique_ptr<HttpResponse> request(std::string_view endpoint_path, std::string_view method = "POST",
                                           const std::optional<std::vector<std::string>>& field_params = std::nullopt,
-                                          const std::optional<std::string>& version = std::nullopt);
+                                          const std::optional<std::string>& version = std::nullopt,
+                                          bool stream = false);
 
     /// The options' user_agent when given, else "{product}/{version} ({platform})".
     std::string get_user_agent() const;
