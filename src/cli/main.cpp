@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/printable.hpp"
+
 #include "cli/argument_parser.hpp"
 
 namespace mordaxel::detail {
@@ -37,7 +39,8 @@ int finish(int status) {
 // The description of an error that escaped a handler, as standard error shows it.
 void report_error(std::string_view description) {
     std::fflush(stdout);
-    std::string line(description);
+    // Descriptions may quote a service's answer or a URL it redirected to.
+    std::string line = printable_text(description, true);
     line += '\n';
     write_text(stderr, line);
 }

@@ -8,6 +8,7 @@
 
 #include "mordaxel/exceptions.hpp"
 #include "config/settings.hpp"
+#include "core/printable.hpp"
 #include "core/text.hpp"
 
 namespace mordaxel {
@@ -28,14 +29,15 @@ std::optional<std::string> canonicalize_format(std::optional<std::string_view> f
 namespace {
 
 // The file name to use of the name that the service gives a result: its last
-// component, '/' and '\\' both counting as separators.
+// component, '/' and '\\' both counting as separators. Refused: no name, a
+// name that begins with "." (".", "..", or a hidden file such as .bashrc that
+// would change how other programs behave) and names holding control characters.
 std::string server_file_name(const std::string& name) {
     const auto cut = name.find_last_of("/\\");
     std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
-    if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string::npos)
-        throw APIResponseError(
-            fmt::format("The service gave the result the name '{}', which cannot be used as a file name.",
-                        name.find('\0') != std::string::npos ? std::string("<with NUL>") : name));
+    if (last.empty() || last.front() == '.' || printable_text(last) != last)
+        throw APIResponseError(fmt::format(
+            "The service gave the result the name '{}', which cannot be used as a file name.", printable_text(name)));
     return last;
 }
 
@@ -76,7 +78,7 @@ std::string Conversion::poll_status() {
                (value.is_string() && value.get_ref<const std::string&>().empty())) {
         convert_status_.reset();
     } else {
-        throw APIResponseError(fmt::format("Unexpected task result in response: {}", value.dump()));
+        throw APIResponseError(fmt::format("Unexpected task result in response: {}", printable_text(value.dump())));
     }
     return entity["status"].as_string();
 }

@@ -5,6 +5,7 @@
 #include "mordaxel/exceptions.hpp"
 #include "client/data_wrappers.hpp"
 #include "client/json_text.hpp"
+#include "core/printable.hpp"
 
 namespace mordaxel::detail {
 
@@ -79,7 +80,8 @@ void ExceptionHandler::raise_for_response(const nlohmann::ordered_json& body, co
     const ErrorWrapper wrapper(body);
     if (wrapper.has_error()) {
         const std::string code = wrapper.get_error_code();
-        const std::string message = "[" + code + "] " + wrapper.get_error_message();
+        // The service's words reach terminals: no escape sequences in them.
+        const std::string message = "[" + printable_text(code) + "] " + printable_text(wrapper.get_error_message());
         if (const ErrorCodeEntry* entry = find_error_code(code)) entry->raise(message);
         throw APIException(message);
     }

@@ -311,7 +311,13 @@ TEST_F(WorkflowTest, ServerFileNameWithoutAUsableLastComponentIsRefused) {
     TempDir cwd;
     WorkingDirectory in(cwd.path());
     for (const std::string& name :
-         std::vector<std::string>{"", ".", "..", "dir/", "dir/..", "a/.", std::string("x\0y", 3)}) {
+         std::vector<std::string>{"", ".", "..", "dir/", "dir/..", "a/.", std::string("x\0y", 3),
+                                  // a hidden file that changes how other programs behave
+                                  "../../home/user/.bashrc", ".profile", "..\\home\\.ssh",
+                                  // control characters, which also reach the terminal in messages
+                                  "report\x1b]0;owned\a.pdf", "line\nbreak.pdf", "tab\t.pdf", "del\x7f.pdf",
+                                  "csi\xc2\x9b"
+                                  "2J.pdf"}) {
         SCOPED_TRACE(name);
         service_.server_name = name;
         FileOutput output(work_ / "chosen.pdf");
@@ -322,6 +328,7 @@ TEST_F(WorkflowTest, ServerFileNameWithoutAUsableLastComponentIsRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const APIResponseError& e) {
             EXPECT_NE(std::string(e.what()).find("cannot be used as a file name"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find_first_of("\x1b\a\n\t\x7f"), std::string::npos) << e.what();
         }
         EXPECT_EQ(service_.count("/v1/download/url/get"), gets);  // nothing was fetched
         EXPECT_EQ(output.path(), work_ / "chosen.pdf");

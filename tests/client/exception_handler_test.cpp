@@ -75,6 +75,11 @@ TEST(ExceptionHandler, MapsErrorObjectsToClassesAndMessages) {
         {R"("just text")", typeid(void), ""},
         {"42", typeid(void), ""},
         {"null", typeid(void), ""},
+        // The service's words reach terminals: escape sequences are neutralised.
+        {R"({"error": {"code": "INVALID_CREDENTIAL", "message": "\u001b]0;title\u0007\u001b[2J\r\nx\u007f\u009b2J"}})",
+         typeid(InvalidCredentialError), "[INVALID_CREDENTIAL] ?]0;title??[2J  x??2J"},
+        {R"({"error": {"code": "\u001b[31mRED", "message": "caf\u00e9 \u2014 ok"}})", typeid(APIException),
+         "[?[31mRED] caf\u00e9 \u2014 ok"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
