@@ -18,9 +18,11 @@
 #include "mordaxel/io/adapters.hpp"
 #include "client/exception_handler.hpp"
 #include "config/settings.hpp"
+#include "http/session.hpp"
 #include "ui/dashboard_progress.hpp"
 #include "ui/text_layout.hpp"
 #include "select/expansion.hpp"
+#include "core/printable.hpp"
 #include "core/text.hpp"
 #include "core/signal_block.hpp"
 #include "core/thread_pool.hpp"
@@ -219,6 +221,10 @@ void ConversionManager::handle_pending_signals() {
     if (received != handled_signals_) {
         handled_signals_ = received;
         initiate_shutdown();
+        // The first interrupt lets running transfers finish; a second one
+        // cuts them off, so that an endless or stalled one cannot hold the
+        // program (their temporary files go with them).
+        if (received >= 2) abort_all_transfers();
     }
 }
 
@@ -409,7 +415,7 @@ int ConversionManager::convert_from_stdin(const std::string& input_format, const
                 if (shutdown_event_.is_set())
                     interrupted = true;
                 else
-                    failure = e.what();
+                    failure = printable_text(e.what());
             } catch (...) {
                 if (shutdown_event_.is_set())
                     interrupted = true;
@@ -426,10 +432,13 @@ int ConversionManager::convert_from_stdin(const std::string& input_format, const
         handle_pending_signals();
         if (shutdown_event_.is_set() && stuck_since == std::chrono::steady_clock::time_point::max())
             stuck_since = std::chrono::steady_clock::now();
-        if (std::chrono::steady_clock::now() - stuck_since > 2s) {
+        // A transfer still running two seconds after the interrupt is cut
+        // off, which removes a partly written output file with it.
+        if (std::chrono::steady_clock::now() - stuck_since > 2s) abort_all_transfers();
+        if (std::chrono::steady_clock::now() - stuck_since > 3s) {
             // The worker is blocked where closing the session cannot reach it
-            // (reading a terminal that never ends its input, say). No output
-            // file exists before the download, so nothing is left behind.
+            // (reading a terminal that never ends its input, say). Only a
+            // transfer writes an output file, so nothing is left behind.
             message("Conversion from stdin aborted.");
             std::fflush(nullptr);
             std::_Exit(0);

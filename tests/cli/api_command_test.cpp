@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/test_config.hpp"
 #include "cli/api_manager.hpp"
 #include "mordaxel/api/response.hpp"
 #include "mordaxel/exceptions.hpp"
+#include "support/hostile_server.hpp"
 #include "support/http_recorder.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
@@ -273,6 +277,83 @@ TEST_F(ApiCommand, OutputFileGetsTheRawBodyAndNothingIsPrinted) {
     EXPECT_EQ(json.exit_code, 0) << json.err;
     EXPECT_EQ(json.out, "");
     EXPECT_EQ(read_file(work / "new.json"), "[1,2]");
+}
+
+// The credential: the command line, then MORDAXEL_APP / MORDAXEL_TOKEN when
+// set and not empty, then the file.
+TEST_F(ApiCommand, TheEnvironmentComesBetweenTheCommandLineAndTheFile) {
+    HttpRecorder recorder;
+    point_at(recorder.base_url(), "app = stored-app\ntoken = stored-token\n");
+    struct Case {
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        std::vector<std::string> args;
+        std::string token, app;
+    };
+    const Case cases[] = {
+        {{{"MORDAXEL_APP", "env-app"}, {"MORDAXEL_TOKEN", "env-token"}}, {}, "env-token", "env-app"},
+        {{{"MORDAXEL_TOKEN", "env-token"}}, {}, "env-token", "stored-app"},
+        {{{"MORDAXEL_APP", ""}, {"MORDAXEL_TOKEN", ""}}, {}, "stored-token", "stored-app"},
+        {{{"MORDAXEL_APP", "env-app"}, {"MORDAXEL_TOKEN", "env-token"}},
+         {"--app", "cli-app", "--token", "cli-token"},
+         "cli-token",
+         "cli-app"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"api", "/x", "-F", "data=%app-id%"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.env = c.env;
+        options.env.push_back({"HOME", home.path().string()});
+        const RunResult r = run_mordaxel(args, options);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    const auto requests = recorder.requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + cases[i].token) << i;
+        EXPECT_EQ(form_value(requests[i].body, "data"), cases[i].app) << i;
+    }
+}
+
+// -o writes the answer as it arrives, into a temporary file that replaces
+// the output only once the answer is complete.
+TEST_F(ApiCommand, OutputFileIsStreamedAndReplacedWhole) {
+    std::atomic<bool> release{false};
+    testing::HostileServer server([&](int fd, const std::atomic<bool>& stopping) {
+        const std::string piece(1 << 20, 'x');
+        if (!testing::HostileServer::send_text(
+                fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * piece.size()) + "\r\n\r\n" + piece,
+                stopping))
+            return;
+        while (!release && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::HostileServer::send_text(fd, piece, stopping);
+    });
+    point_at(server.base_url());
+    const fs::path work = home / "work";
+    fs::create_directories(work);
+    write_file(work / "out.bin", "old");
+    RunResult result;
+    std::thread runner([&] { result = api({"/big", "-o", "out.bin"}, work); });
+    bool streamed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!streamed && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator(work)) {
+            std::error_code ec;
+            if (entry.path().filename().string().rfind(".out.bin.", 0) == 0 &&
+                fs::file_size(entry.path(), ec) >= (1u << 19))
+                streamed = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(streamed) << "half of the answer reached the disk before the rest was sent";
+    EXPECT_EQ(read_file(work / "out.bin"), "old");
+    release = true;
+    runner.join();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(read_file(work / "out.bin"), std::string(2 << 20, 'x'));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work)) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(ApiCommand, FailuresEndWithStatusOneAndTheMessageOnStandardError) {

@@ -1,7 +1,11 @@
 // test-labels: threads
 // End-to-end runs of `mordaxel convert` against the local service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +23,7 @@
 #include "cli/conversion_manager.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
+#include "support/unprivileged.hpp"
 
 namespace mordaxel::testing {
 namespace {
@@ -297,6 +302,75 @@ TEST_F(ConvertCommand, AnEndpointWithoutSchemeFailsAtOnceWithTheReason) {
     EXPECT_LT(elapsed, 10s);
 }
 
+TEST_F(ConvertCommand, StandardInputServiceErrorsCannotReachTheTerminalRaw) {
+    LocalService service({"--error", "/v1/upload/file:INVALID_CREDENTIAL:\x1b]0;title\a\x1b[2J gone"});
+    use(service);
+    const auto r = convert({"-", "-f", "md", "-t", "html"}, std::string(MARKDOWN));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "[INVALID_CREDENTIAL] ?]0;title??[2J gone\n");
+}
+
+// Another user plants doc.html -> a file of ours in a shared sticky
+// directory; converting doc.md there must not replace that file.
+TEST_F(ConvertCommand, ALinkThatAnotherUserPlantedIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    LocalService service;
+    use(service);
+    ASSERT_EQ(::chmod(work.path().c_str(), 01777), 0);
+    const fs::path victim = home.write("victim/.ssh/authorized_keys", "ssh-ed25519 mine\n");
+    work.write("doc.md", MARKDOWN);
+    {
+        PermissionChecks as_nobody;
+        ASSERT_TRUE(as_nobody.active());
+        ASSERT_EQ(::symlink(victim.c_str(), (work / "doc.html").c_str()), 0);
+    }
+    const auto r = convert({"doc.md", "-t", "html"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(plain(r.out).find("All 1 file failed to convert"), std::string::npos) << plain(r.out);
+    EXPECT_EQ(read_file(victim), "ssh-ed25519 mine\n");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(work / "doc.html")));
+    EXPECT_EQ(directory_names(work.path()), (std::vector<std::string>{"doc.html", "doc.md"}));
+}
+
+// A FIFO or a device named as the output is written as it is, never replaced
+// by a regular file.
+TEST_F(ConvertCommand, FifoAndDeviceOutputsAreWrittenInPlace) {
+    LocalService service;
+    use(service);
+    const fs::path fifo = work / "pipe.html";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opened without waiting for the writer, so that a failing run cannot hang the test.
+    const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(read_end, 0);
+    std::string received;
+    std::thread reader([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::read(read_end, buffer, sizeof buffer);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 && !received.empty()) {
+                break;  // the writer closed its end
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ::close(read_end);
+    });
+    auto r = convert({"-", "-f", "md", "-t", "html", "--output", fifo.string()}, std::string(MARKDOWN));
+    reader.join();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(received.find("<h1>Title</h1>"), std::string::npos) << received;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    r = convert({"-", "-f", "md", "-t", "html", "--output", "/dev/null"}, std::string(MARKDOWN));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(directory_names(work.path()), std::vector<std::string>{"pipe.html"});
+}
+
 // Starts `mordaxel convert` in the background against a service whose tasks do
 // not complete, waits until the conversion is under way, then interrupts it.
 class InterruptedConvert : public ConvertCommand {
@@ -429,6 +503,49 @@ TEST_F(ConvertCommand, StandardOutputCarriesOnlyTheResult) {
         ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
         const auto line_start = r.err.rfind('\n', r.err.size() - 2);
         EXPECT_EQ(r.err.substr(line_start == std::string::npos ? 0 : line_start + 1), c.err_line + "\n") << r.err;
+    }
+}
+
+// A download that never ends (or stalls) must not hold the program: the
+// first interrupt keeps the orderly end, a second one cuts every transfer
+// off at once, and the partly written output goes with it.
+TEST_F(InterruptedConvert, ASecondSignalCutsOffEndlessAndStalledDownloads) {
+    struct Case {
+        std::vector<std::string> service_args;
+        int sig;
+    };
+    for (const auto& c : {Case{{"--endless-download"}, SIGINT}, Case{{"--stall-download", "3"}, SIGTERM}}) {
+        SCOPED_TRACE(c.service_args[0]);
+        LocalService service(c.service_args);
+        use(service);
+        work.write("one.md", MARKDOWN);
+        auto child = start({"one.md", "-t", "html"});
+        // Wait until the download is being written to its temporary file.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        bool downloading = false;
+        while (!downloading && std::chrono::steady_clock::now() < deadline) {
+            for (const auto& name : directory_names(work.path())) {
+                std::error_code ec;
+                const auto size = fs::file_size(work / name, ec);
+                if (name.rfind(".one.html.", 0) == 0 && !ec && size >= (c.sig == SIGINT ? 1u << 20 : 0u))
+                    downloading = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(downloading) << child->output();
+        child->signal(c.sig);
+        std::this_thread::sleep_for(500ms);
+        // The first interrupt lets the transfer run on.
+        EXPECT_EQ(directory_names(work.path()).size(), 2u);
+        const auto second = std::chrono::steady_clock::now();
+        child->signal(c.sig);
+        const auto r = child->wait(30s);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_LT(std::chrono::steady_clock::now() - second, 2s);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(plain(r.out).find("Conversion Complete!"), std::string::npos) << plain(r.out);
+        EXPECT_EQ(directory_names(work.path()), std::vector<std::string>{"one.md"});
+        fs::remove(work / "one.md");
     }
 }
 

@@ -81,13 +81,16 @@ Fault switches (for tests of clients):
                            bytes of its file, without an answer
   --stall-download BYTES   send BYTES bytes of every download's body, then
                            nothing more until the client leaves
+  --endless-download       send every download's body and then zeros without
+                           end (chunked, no length announced)
   --faults-for TEXT        apply --error, --html-error, --stall, --invalid-json,
                            --bare-json, --huge-json, --reset-upload,
-                           --cut-download and --stall-download only to the
-                           requests about uploads whose file name contains TEXT
-                           (the upload, once its body has been read, and the
-                           requests that name its connectors); other requests
-                           are served as usual
+                           --cut-download, --stall-download and
+                           --endless-download only to the requests about
+                           uploads whose file name contains TEXT (the upload,
+                           once its body has been read, and the requests that
+                           name its connectors); other requests are served as
+                           usual
 ENDPOINT is a request path such as /v1/convert/file, or * for every path.
 Options that take a value also accept the --name=value form; the ones that
 describe a fault may be given more than once.
@@ -270,6 +273,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.reset_upload = parse_number<std::uint64_t>(name, value(), 0);
         } else if (name == "--stall-download") {
             o.stall_download = parse_number<std::uint64_t>(name, value(), 0);
+        } else if (name == "--endless-download") {
+            o.endless_download = true;
         } else if (name == "--faults-for") {
             o.faults_for = value();
             if (o.faults_for.empty()) fail("--faults-for must not be empty");

@@ -73,6 +73,7 @@ struct Options {
     std::vector<HugeFault> huge_json;
     std::optional<std::uint64_t> reset_upload;    // reset uploads after this many bytes of the file
     std::optional<std::uint64_t> stall_download;  // stop sending downloads after this many bytes
+    bool endless_download = false;                // downloads never end
     std::string faults_for;                       // when set: the faults concern only uploads whose name contains it
 
     std::filesystem::path stats_file;

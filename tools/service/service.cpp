@@ -1231,6 +1231,25 @@ void Service::download_url_get(const Json& data, httplib::Response& res) {
     const FormatInfo* info = find_format(task.output_format);
     res.status = 200;
     res.set_header("Content-Disposition", content_disposition(task.output_name));
+    if (faulted && options_.endless_download) {
+        // The fault: the body goes on for ever.
+        res.set_chunked_content_provider(
+            info != nullptr ? std::string(info->content_type) : std::string("application/octet-stream"),
+            [file, size, buffer, &stopping](size_t offset, httplib::DataSink& sink) {
+                if (stopping) return false;
+                std::size_t n = buffer->size();
+                if (offset < size) {
+                    const ssize_t got =
+                        ::pread(*file, buffer->data(), std::min(n, size - offset), static_cast<off_t>(offset));
+                    if (got <= 0) return false;
+                    n = static_cast<std::size_t>(got);
+                } else {
+                    std::fill(buffer->begin(), buffer->end(), '\0');
+                }
+                return sink.write(buffer->data(), n);
+            });
+        return;
+    }
     res.set_content_provider(
         size, info != nullptr ? std::string(info->content_type) : std::string("application/octet-stream"),
         [file, cut, stall_at, connection, buffer, &stopping](size_t offset, size_t length, httplib::DataSink& sink) {
