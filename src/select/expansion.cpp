@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "select/expansion.hpp"
 #include "core/text.hpp"
 #include "select/wildcard.hpp"
@@ -425,6 +427,11 @@ std::optional<CalendarDate> parse_calendar_date(std::string_view text) {
     return CalendarDate{*year, *month, *day};
 }
 
+// Bounds of one match of an exclusion expression against a path: steps of the
+// matcher, and the depth of its backtracking (in KiB of heap).
+constexpr std::uint32_t EXCLUSION_MATCH_LIMIT = 1'000'000;
+constexpr std::uint32_t EXCLUSION_DEPTH_LIMIT = 10'000;
+
 struct ExclusionSet::Pattern {
     std::string text;
     std::optional<std::string> directory_suffix;  // the directory test
@@ -432,7 +439,9 @@ struct ExclusionSet::Pattern {
     bool regex_test = false;                      // the regular-expression test
     pcre2_code* code = nullptr;                   // absent: the plain-text fallback
     pcre2_match_data* match_data = nullptr;
+    pcre2_match_context* limits = nullptr;
     std::string plain;  // the fallback's text: the pattern without its "^"
+    mutable bool failure_reported = false;
 
     Pattern(std::string pattern, NameRules rules) : text(std::move(pattern)) {
         if (!text.empty() && (text.back() == '/' || text.back() == '\\')) {
@@ -453,23 +462,44 @@ struct ExclusionSet::Pattern {
             if (code != nullptr) {
                 pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // an optimisation; fine when unavailable
                 match_data = pcre2_match_data_create(1, nullptr);
-                if (match_data == nullptr) {
+                limits = pcre2_match_context_create(nullptr);
+                if (match_data == nullptr || limits == nullptr) {
+                    pcre2_match_context_free(limits);
+                    pcre2_match_data_free(match_data);
                     pcre2_code_free(code);
                     code = nullptr;
                     throw std::bad_alloc();
                 }
+                // Explicit bounds on the work of one match, whatever the
+                // library was built with: a pattern that backtracks without
+                // end gives up quickly instead of taking minutes per file.
+                pcre2_set_match_limit(limits, EXCLUSION_MATCH_LIMIT);
+                pcre2_set_depth_limit(limits, EXCLUSION_DEPTH_LIMIT);
             }
             plain = text.substr(1);
         }
     }
 
     ~Pattern() {
+        pcre2_match_context_free(limits);
         pcre2_match_data_free(match_data);
         pcre2_code_free(code);
     }
 
     Pattern(const Pattern&) = delete;
     Pattern& operator=(const Pattern&) = delete;
+
+    void report_failure(int rc) const {
+        if (failure_reported) return;
+        failure_reported = true;
+        PCRE2_UCHAR reason[256];
+        if (pcre2_get_error_message(rc, reason, sizeof reason) < 0) reason[0] = 0;
+        fmt::print(stderr,
+                   "Warning: the exclusion pattern '{}' could not be tested against some paths ({}); those files are "
+                   "excluded.\n",
+                   text, reinterpret_cast<const char*>(reason));
+        std::fflush(stderr);
+    }
 
     bool excludes(std::string_view path) const {
         if (directory_suffix) {
@@ -482,8 +512,14 @@ struct ExclusionSet::Pattern {
         if (regex_test) {
             if (code == nullptr) return path.find(plain) != std::string_view::npos;
             const int rc =
-                pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(path.data()), path.size(), 0, 0, match_data, nullptr);
+                pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(path.data()), path.size(), 0, 0, match_data, limits);
             if (rc >= 0) return true;
+            if (rc != PCRE2_ERROR_NOMATCH) {
+                // Whether the pattern matches is unknown (a limit was hit):
+                // leave the file out rather than let it through.
+                report_failure(rc);
+                return true;
+            }
         }
         return false;
     }

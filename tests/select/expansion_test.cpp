@@ -194,6 +194,23 @@ TEST(ExcludePatterns, FirstSucceedingTestOfAnyPatternExcludes) {
     EXPECT_TRUE(should_exclude_file("build-*/a.o", Strings{"build-*/"}));
 }
 
+// An expression that backtracks without end hits the matcher's limits. Not
+// knowing whether it matches must not let the file through: it is excluded,
+// and the failure is reported once for the pattern.
+TEST(ExcludePatterns, MatchFailuresExcludeAndAreReportedOnce) {
+    const std::string runaway = std::string(40, 'a') + "-secret.md";
+    const ExclusionSet exclusions(Strings{"^(a+)+x|secret"});
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(exclusions.excludes(runaway));
+    EXPECT_TRUE(exclusions.excludes("docs/" + runaway));
+    EXPECT_TRUE(exclusions.excludes("b-secret.md"));
+    EXPECT_FALSE(exclusions.excludes("plain.md"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "Warning: the exclusion pattern '^(a+)+x|secret' could not be tested against some paths (match limit "
+              "exceeded); those files are excluded.\n");
+}
+
 // ---------------------------------------------------------------------------
 // Date parsing
 
