@@ -23,9 +23,7 @@ constexpr int MAX_LINK_HOPS = 40;
     throw fs::filesystem_error(std::string(what), path, std::error_code(error, std::generic_category()));
 }
 
-fs::path directory_of(const fs::path& path) {
-    return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
+fs::path directory_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 // The process's umask, read without changing it (umask(2) would race with
 // other threads creating files).

@@ -17,9 +17,8 @@ namespace mordaxel::testing {
 TlsFiles make_self_signed_certificate(const std::filesystem::path& directory) {
     TlsFiles files{directory / "certificate.pem", directory / "key.pem"};
     const RunResult r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                             "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                             "subjectAltName=IP:127.0.0.1", "-keyout", files.key.string(), "-out",
-                             files.certificate.string()});
+                             "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                             "-keyout", files.key.string(), "-out", files.certificate.string()});
     if (r.exit_code != 0) throw std::runtime_error("openssl req failed: " + r.err);
     return files;
 }
