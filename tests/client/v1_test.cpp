@@ -354,11 +354,15 @@ TEST_F(V1Test, DownloadOfASuccessfulAnswerIsWrittenWhateverItsType) {
     }
 }
 
-TEST_F(V1Test, DownloadOfAnErrorStatusFailsAndLeavesTheOutputUntouched) {
+TEST_F(V1Test, DownloadOfAnyStatusButTwoHundredsFailsAndLeavesTheOutputUntouched) {
     const std::vector<std::pair<const char*, CannedReply>> cases = {
         {"HTML page of a 404", CannedReply::html("<html><body>Not Found</body></html>", 404)},
         {"JSON without an error object, 500", CannedReply::json(R"({"status": "broken"})", 500)},
         {"plain text, 599", CannedReply{599, {{"Content-Type", "text/plain"}}, "busy"}},
+        // Only a 2xx answer is the file: a redirect that cannot be followed is no result either.
+        {"302 without a Location", CannedReply{302, {{"Content-Type", "text/html"}}, "<a>moved</a>"}},
+        {"301 with an empty Location", CannedReply{301, {{"Location", ""}}, "moved"}},
+        {"304", CannedReply{304, {}, ""}},
     };
     TempDir dir;
     for (const auto& [what, reply] : cases) {
