@@ -1,3 +1,4 @@
+// test-labels: threads
 // `mordaxel api` end to end: the real program against the local service and a
 // recording server, with HOME pointing at a configuration for them.
 
