@@ -851,18 +851,16 @@ void MordaxelArgumentParser::add_api_parser() {
                        .dest = "beautify",
                        .action = ArgAction::StoreTrue,
                        .help = "create human readable output (only in stdout)"});
-    args.add_argument(
-        {.names = {"--app"},
-         .dest = "app",
-         .metavar = "<app-id>",
-         .help = std::string("the Application ID retrieved from ") + SERVICE_DOMAIN + " (or set MORDAXEL_APP)"});
+    args.add_argument({.names = {"--app"},
+                       .dest = "app",
+                       .metavar = "<app-id>",
+                       .help = std::string("the Application ID retrieved from ") + SERVICE_DOMAIN});
     args.add_argument({.names = {"--token"},
                        .dest = "token",
                        .metavar = "<token>",
                        .help = std::string("the Security Token retrieved from ") + SERVICE_DOMAIN +
-                               "; other local users can read it on the command line, so prefer the MORDAXEL_TOKEN "
-                               "environment variable or 'mordaxel config api.token -', which reads it from "
-                               "standard input"});
+                               " (visible to other local users; safer: the MORDAXEL_TOKEN environment variable, "
+                               "or store it with 'mordaxel config api.token -', which reads standard input)"});
     args.add_argument({.names = {"--fail"},
                        .dest = "fail",
                        .action = ArgAction::StoreTrue,
