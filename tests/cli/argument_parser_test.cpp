@@ -502,12 +502,13 @@ TEST(CommandHelp, ApiHelpNamesTheSiteAndKeepsTheEndpointOutsideTheGroup) {
     EXPECT_NE(help.find("  -X, --method <string>\n                        the HTTP method for the request\n"),
               std::string::npos);
     EXPECT_NE(help.find("  --app <app-id>        the Application ID retrieved from mordaxel.com\n"
-                        "  --token <token>       the Security Token retrieved from mordaxel.com (visible to\n"),
+                        "  --token <token>       the Security Token retrieved from mordaxel.com\n"
+                        "                        (visible to other local users; safer: the\n"),
               std::string::npos)
         << help;
     // The safe ways to give the token.
     EXPECT_NE(help.find("MORDAXEL_TOKEN"), std::string::npos) << help;
-    EXPECT_NE(help.find("'mordaxel\n                        config api.token -'"), std::string::npos) << help;
+    EXPECT_NE(help.find("'mordaxel config api.token -'"), std::string::npos) << help;
 }
 
 TEST(CommandHelp, ConfigHelpKeepsPairsInsideTheGroup) {
