@@ -306,7 +306,7 @@ TEST_F(ConvertCommand, StandardInputServiceErrorsCannotReachTheTerminalRaw) {
     LocalService service({"--error", "/v1/upload/file:INVALID_CREDENTIAL:\x1b]0;title\a\x1b[2J gone"});
     use(service);
     const auto r = convert({"-", "-f", "md", "-t", "html"}, std::string(MARKDOWN));
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << "no output was produced";
     EXPECT_EQ(r.out, "[INVALID_CREDENTIAL] ?]0;title??[2J gone\n");
 }
 
@@ -325,8 +325,10 @@ TEST_F(ConvertCommand, ALinkThatAnotherUserPlantedIsNotFollowed) {
         ASSERT_EQ(::symlink(victim.c_str(), (work / "doc.html").c_str()), 0);
     }
     const auto r = convert({"doc.md", "-t", "html"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.exit_code, 1) << "a file failed";
     EXPECT_NE(plain(r.out).find("All 1 file failed to convert"), std::string::npos) << plain(r.out);
+    EXPECT_NE(r.err.find("refusing to follow a symbolic link that belongs to another user"), std::string::npos)
+        << r.err;
     EXPECT_EQ(read_file(victim), "ssh-ed25519 mine\n");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(work / "doc.html")));
     EXPECT_EQ(directory_names(work.path()), (std::vector<std::string>{"doc.html", "doc.md"}));
