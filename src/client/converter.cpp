@@ -78,7 +78,8 @@ std::string Conversion::poll_status() {
                (value.is_string() && value.get_ref<const std::string&>().empty())) {
         convert_status_.reset();
     } else {
-        throw APIResponseError(fmt::format("Unexpected task result in response: {}", printable_text(value.dump())));
+        throw APIResponseError(
+            fmt::format("Unexpected task result in response: {}", detail::printable_text(value.dump())));
     }
     return entity["status"].as_string();
 }

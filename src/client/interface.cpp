@@ -275,7 +275,7 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
         std::unique_ptr<HttpResponse> response;
         try {
             response = session_->send(request);
-        } catch (const ResponseTooLargeError& error) {
+        } catch (const detail::ResponseTooLargeError& error) {
             throw InvalidJSONResponseError(error.what());  // asking again would only fetch it again
         } catch (const TransportError& error) {
             last_error = std::current_exception();
@@ -303,7 +303,7 @@ CustomResponse Interface::send_request(std::string_view path, std::string_view m
             if (options.stream) {
                 try {
                     response = read_bounded(std::move(response));
-                } catch (const ResponseTooLargeError& error) {
+                } catch (const detail::ResponseTooLargeError& error) {
                     throw InvalidJSONResponseError(error.what());
                 }
             }
