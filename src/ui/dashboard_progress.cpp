@@ -83,23 +83,37 @@ const TaskInfo* DashboardState::find(int task_id) const {
     return &tasks[static_cast<std::size_t>(task_id - 1)];
 }
 
-void DashboardState::update_counts() {
-    active_tasks.clear();
-    completed_tasks.clear();
-    error_tasks.clear();
-    for (const TaskInfo& task : tasks) {
-        if (task.has_error())
-            error_tasks.push_back(task.task_id);
-        else if (task.is_completed())
-            completed_tasks.push_back(task.task_id);
-        else if (task.is_running())
-            active_tasks.push_back(task.task_id);
+DashboardState::Category DashboardState::category(const TaskInfo& task) {
+    if (task.has_error()) return Category::Failed;
+    if (task.is_completed()) return Category::Completed;
+    if (task.is_running()) return Category::Active;
+    return Category::Pending;
+}
+
+void DashboardState::recategorize(const TaskInfo& task, Category before) {
+    ++reports;
+    const Category after = category(task);
+    if (after != before) {
+        const auto slot = [this](Category c) -> std::pair<int*, std::set<int>*> {
+            switch (c) {
+                case Category::Active:
+                    return {&active_count, &active_tasks};
+                case Category::Completed:
+                    return {&completed_count, &completed_tasks};
+                case Category::Failed:
+                    return {&error_count, &error_tasks};
+                case Category::Pending:
+                    break;
+            }
+            return {&pending_count, nullptr};
+        };
+        const auto [from_count, from_set] = slot(before);
+        const auto [to_count, to_set] = slot(after);
+        --*from_count;
+        if (from_set != nullptr) from_set->erase(task.task_id);
+        ++*to_count;
+        if (to_set != nullptr) to_set->insert(task.task_id);
     }
-    completed_count = static_cast<int>(completed_tasks.size());
-    active_count = static_cast<int>(active_tasks.size());
-    error_count = static_cast<int>(error_tasks.size());
-    pending_count = total_files - completed_count - active_count - error_count;
-    ++recounts;
     publish();
 }
 
@@ -122,12 +136,9 @@ bool DashboardState::has_state_changed() {
         const TaskInfo& task = *find(id);
         snapshot.active_tasks.emplace_back(id, task.progress, task.description);
     }
-    const std::size_t first_completion = completed_tasks.size() > 3 ? completed_tasks.size() - 3 : 0;
-    for (std::size_t i = first_completion; i < completed_tasks.size(); ++i)
-        snapshot.recent_completions.emplace_back(completed_tasks[i], find(completed_tasks[i])->duration());
-    const std::size_t first_error = error_tasks.size() > 3 ? error_tasks.size() - 3 : 0;
-    for (std::size_t i = first_error; i < error_tasks.size(); ++i)
-        snapshot.recent_errors.emplace_back(error_tasks[i], find(error_tasks[i])->error_message);
+    for (const int id : last_ids(completed_tasks, 3))
+        snapshot.recent_completions.emplace_back(id, find(id)->duration());
+    for (const int id : last_ids(error_tasks, 3)) snapshot.recent_errors.emplace_back(id, find(id)->error_message);
 
     if (last_render_state && *last_render_state == snapshot) return false;
     last_render_state = std::move(snapshot);
@@ -273,6 +284,7 @@ void HybridProgress::update(int task_id, int progress, std::string_view descript
     const std::lock_guard lock(s.display_lock);
     TaskInfo* task = s.find(task_id);
     if (task == nullptr) return;
+    const auto before = DashboardState::category(*task);
     task->progress = progress;
     task->description.assign(description);
     if (progress > 0 && progress < 100 && task->is_pending()) {
@@ -287,7 +299,7 @@ void HybridProgress::update(int task_id, int progress, std::string_view descript
         task->progress = 100;
         if (s.completed_count + 1 == s.total_files) s.process_end_time = now;
     }
-    s.update_counts();
+    s.recategorize(*task, before);
     s.needs_render = true;
 }
 
@@ -296,10 +308,11 @@ void HybridProgress::add_error(int task_id, std::string_view error_message) {
     const std::lock_guard lock(s.display_lock);
     TaskInfo* task = s.find(task_id);
     if (task == nullptr) return;
+    const auto before = DashboardState::category(*task);
     task->error_message = std::string(error_message);
     task->state = ProgressUnitStateType::ENDED;
     task->end_time = s.clock();
-    s.update_counts();
+    s.recategorize(*task, before);
     s.needs_render = true;
 }
 
@@ -365,13 +378,18 @@ int HybridProgress::error_count() const {
     return locked(*state_, [](const DashboardState& s) { return s.error_count; });
 }
 std::vector<int> HybridProgress::active_tasks() const {
-    return locked(*state_, [](const DashboardState& s) { return s.active_tasks; });
+    return locked(*state_, [](const DashboardState& s) {
+        return std::vector<int>(s.active_tasks.begin(), s.active_tasks.end());
+    });
 }
 std::vector<int> HybridProgress::completed_tasks() const {
-    return locked(*state_, [](const DashboardState& s) { return s.completed_tasks; });
+    return locked(*state_, [](const DashboardState& s) {
+        return std::vector<int>(s.completed_tasks.begin(), s.completed_tasks.end());
+    });
 }
 std::vector<int> HybridProgress::error_tasks() const {
-    return locked(*state_, [](const DashboardState& s) { return s.error_tasks; });
+    return locked(*state_,
+                  [](const DashboardState& s) { return std::vector<int>(s.error_tasks.begin(), s.error_tasks.end()); });
 }
 std::optional<double> HybridProgress::process_start_time() const {
     return locked(*state_, [](const DashboardState& s) { return s.process_start_time; });
@@ -397,7 +415,7 @@ DashboardStats HybridProgress::stats() const {
     DashboardStats stats;
     {
         const std::lock_guard lock(state_->display_lock);
-        stats.recounts = state_->recounts;
+        stats.reports = state_->reports;
         stats.frames = state_->frames;
     }
     stats.bytes_written = state_->bytes_written.load();

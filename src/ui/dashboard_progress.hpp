@@ -72,7 +72,7 @@ struct DashboardEnvironment {
 
 // Counters for tests and benchmarks.
 struct DashboardStats {
-    std::uint64_t recounts = 0;       // recounts of the task model (one per accepted report)
+    std::uint64_t reports = 0;        // reports accepted (updates and errors of known tasks)
     std::uint64_t frames = 0;         // frames drawn in place (display thread and safe_print)
     std::uint64_t bytes_written = 0;  // bytes handed to the writer
     double display_cpu_seconds = 0;   // CPU time used by the display thread so far

@@ -37,12 +37,6 @@ std::string separator(std::size_t inner) { return "├" + repeat("─", static_c
 std::string bottom_border(std::size_t inner) { return "└" + repeat("─", static_cast<long long>(inner)) + "┘"; }
 std::string boxed(std::string_view content) { return "│" + std::string(content) + "│"; }
 
-template <typename T>
-std::vector<T> last_entries(const std::vector<T>& items, std::size_t count) {
-    const std::size_t from = items.size() > count ? items.size() - count : 0;
-    return std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(from), items.end());
-}
-
 std::string display_name(const TaskInfo& task, long long limit) {
     return shorten_filename(to_single_line(task.filename), limit);
 }
@@ -92,12 +86,13 @@ std::vector<std::string> DashboardState::frame_lines() const {
     lines.push_back(separator(inner));
 
     lines.push_back(boxed(Prism::get_text(center_text("Currently Converting:", inner), style.label_style)));
+    auto next_active = active_tasks.begin();
     for (int row = 0; row < max_concurrent; ++row) {
-        if (static_cast<std::size_t>(row) >= active_tasks.size()) {
+        if (next_active == active_tasks.end()) {
             lines.push_back(boxed(std::string(inner, ' ')));
             continue;
         }
-        const TaskInfo& task = *find(active_tasks[static_cast<std::size_t>(row)]);
+        const TaskInfo& task = *find(*next_active++);
         const std::string text = "▸ " + align_left(display_name(task, 20), 20) + " " +
                                  progress_bar(task.progress, style.task_bar_width) +
                                  fmt::format(" {:3d}% - ", task.progress) +
@@ -106,7 +101,7 @@ std::vector<std::string> DashboardState::frame_lines() const {
     }
     lines.push_back(separator(inner));
 
-    const std::vector<int> completions = last_entries(completed_tasks, kRecent);
+    const std::vector<int> completions = last_ids(completed_tasks, kRecent);
     if (completions.empty()) {
         lines.push_back(boxed(Prism::get_text(center_text("No completed tasks yet...", inner), style.label_style)));
     } else {
@@ -119,7 +114,7 @@ std::vector<std::string> DashboardState::frame_lines() const {
         }
     }
 
-    const std::vector<int> errors = last_entries(error_tasks, kRecent);
+    const std::vector<int> errors = last_ids(error_tasks, kRecent);
     if (!errors.empty()) {
         lines.push_back(separator(inner));
         lines.push_back(boxed(Prism::get_text(center_text("Errors:", inner), style.label_style)));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -50,15 +51,16 @@ struct DashboardState {
     // every write to the terminal.
     mutable std::mutex display_lock;
 
-    // Model (display_lock).
+    // Model (display_lock). The counts and id sets follow every report
+    // incrementally: a report touches its own task only, whatever the total.
     std::vector<TaskInfo> tasks;  // task i at index i - 1
     int completed_count = 0;
     int active_count = 0;
     int pending_count = 0;
     int error_count = 0;
-    std::vector<int> active_tasks;
-    std::vector<int> completed_tasks;
-    std::vector<int> error_tasks;
+    std::set<int> active_tasks;
+    std::set<int> completed_tasks;
+    std::set<int> error_tasks;
     std::optional<double> process_start_time;
     std::optional<double> process_end_time;
 
@@ -67,7 +69,7 @@ struct DashboardState {
     int last_total_lines = 0;
     std::optional<RenderSnapshot> last_render_state;
     bool needs_render = true;
-    std::uint64_t recounts = 0;
+    std::uint64_t reports = 0;
     std::uint64_t frames = 0;
 
     // Set once by stop(): nothing more is drawn.
@@ -94,7 +96,16 @@ struct DashboardState {
     // --- with display_lock held ---
     TaskInfo* find(int task_id);
     const TaskInfo* find(int task_id) const;
-    void update_counts();
+    // Moves a task between the counts and sets after a report changed it from
+    // `before` (its category before the change) to its present state.
+    enum class Category {
+        Pending,
+        Active,
+        Completed,
+        Failed
+    };
+    static Category category(const TaskInfo& task);
+    void recategorize(const TaskInfo& task, Category before);
     bool has_state_changed();
     void render_dashboard();
     int overall_percentage() const;
@@ -112,6 +123,13 @@ struct DashboardState {
     bool wait_event(double seconds);  // true when the event is set
     bool wait_finished_until(std::chrono::steady_clock::time_point deadline);
 };
+
+// The `count` highest ids of a set, ascending.
+inline std::vector<int> last_ids(const std::set<int>& ids, std::size_t count) {
+    std::vector<int> out;
+    for (auto it = ids.rbegin(); it != ids.rend() && out.size() < count; ++it) out.push_back(*it);
+    return std::vector<int>(out.rbegin(), out.rend());
+}
 
 // Moves the cursor up n lines to the first column, erases those n lines and
 // goes back up to the first of them.

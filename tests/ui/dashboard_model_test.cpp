@@ -145,6 +145,54 @@ TEST_F(DashboardModel, CountsAndListsFollowTheReports) {
     EXPECT_EQ(failed->end_time, 1030.0);
 }
 
+// The counts and lists are kept up to date report by report; after every
+// report of a long mixed sequence they must equal a count made from scratch.
+TEST_F(DashboardModel, KeptCountsMatchARecountAfterEveryReport) {
+    constexpr int kTotal = 12;
+    const auto progress = make(kTotal);
+    unsigned seed = 7;
+    const auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245U + 12345U;
+        return (seed >> 16) % bound;
+    };
+    for (int step = 0; step < 2000; ++step) {
+        const int id = 1 + static_cast<int>(next(kTotal));
+        switch (next(5)) {
+            case 0:
+                progress->add_error(id, next(2) == 0 ? "" : "broken");
+                break;
+            case 1:
+                progress->update(id, 100, "completed");
+                break;
+            case 2:
+                progress->update(id, 0, "Aborted");
+                break;
+            default:
+                progress->update(id, 1 + static_cast<int>(next(99)), "Converting...");
+                break;
+        }
+        std::vector<int> active, completed, failed;
+        for (int t = 1; t <= kTotal; ++t) {
+            const auto task = progress->task(t);
+            if (task->has_error())
+                failed.push_back(t);
+            else if (task->is_completed())
+                completed.push_back(t);
+            else if (task->is_running())
+                active.push_back(t);
+        }
+        ASSERT_EQ(progress->active_tasks(), active) << "step " << step;
+        ASSERT_EQ(progress->completed_tasks(), completed) << "step " << step;
+        ASSERT_EQ(progress->error_tasks(), failed) << "step " << step;
+        ASSERT_EQ(progress->active_count(), static_cast<int>(active.size()));
+        ASSERT_EQ(progress->completed_count(), static_cast<int>(completed.size()));
+        ASSERT_EQ(progress->error_count(), static_cast<int>(failed.size()));
+        ASSERT_EQ(progress->pending_count(),
+                  kTotal - static_cast<int>(active.size() + completed.size() + failed.size()));
+    }
+    EXPECT_EQ(progress->stats().reports, 2000U);
+}
+
 TEST_F(DashboardModel, ErrorOnACompletedTaskMakesItFailed) {
     const auto progress = make(2);
     clock.set(1000.0);
@@ -200,9 +248,9 @@ TEST_F(DashboardModel, UnknownIdsAreIgnored) {
     }
     EXPECT_EQ(progress->pending_count(), 2);
     EXPECT_EQ(progress->error_count(), 0);
-    EXPECT_EQ(progress->stats().recounts, 0U);
+    EXPECT_EQ(progress->stats().reports, 0U);
     progress->update(1, 50, "x");
-    EXPECT_EQ(progress->stats().recounts, 1U);  // one recount per accepted report
+    EXPECT_EQ(progress->stats().reports, 1U);  // one per accepted report
 }
 
 TEST_F(DashboardModel, ChangeTestSeesWhatTheBoxShows) {

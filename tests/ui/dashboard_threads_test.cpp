@@ -75,7 +75,7 @@ TEST(DashboardThreads, ManyReportersWhileTheDisplayThreadDraws) {
     EXPECT_EQ(progress->error_count(), failures.load());
     EXPECT_EQ(progress->active_count(), 0);
     EXPECT_EQ(progress->pending_count(), 0);
-    EXPECT_EQ(progress->stats().recounts, static_cast<std::uint64_t>(kTotal * 8 - failures.load()));  // one per report
+    EXPECT_EQ(progress->stats().reports, static_cast<std::uint64_t>(kTotal * 8 - failures.load()));  // one per report
 
     progress->stop();
     const std::string out = writer->text();
