@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -21,8 +22,10 @@ namespace mordaxel::detail {
 
 namespace {
 
-// Idle handles kept for reuse; each keeps its own open connections.
-constexpr std::size_t MAX_IDLE_HANDLES = 4;
+// Idle handles kept for reuse at least; each keeps its own open connection. A
+// session keeps as many as it has had requests in flight at once, so that N
+// threads sending requests side by side find N warm connections.
+constexpr std::size_t MIN_IDLE_HANDLES = 4;
 // libcurl's receive buffer: the most one read from the socket takes, and the
 // most one write callback delivers. Its 16 KiB default costs a large download
 // a socket read and often a poll per 16 KiB.
@@ -103,7 +106,12 @@ struct SessionState {
     mutable std::mutex mutex;
     mutable std::condition_variable closed_cv;
     std::atomic<bool> closed{false};
-    std::vector<std::unique_ptr<Handle>> idle;  // guarded by mutex
+    // Guarded by mutex. Idle handles are taken oldest first, so that every
+    // kept connection is used in turn and none sits idle long enough for the
+    // server to close it.
+    std::deque<std::unique_ptr<Handle>> idle;
+    std::size_t in_use = 0;       // handles out with a request
+    std::size_t most_in_use = 0;  // the most that were out at once
 
     SessionState() {
         ensure_curl_initialized();
@@ -132,21 +140,25 @@ struct SessionState {
     }
 
     std::unique_ptr<Handle> acquire() {
+        std::unique_ptr<Handle> handle;
         {
             std::lock_guard<std::mutex> guard(mutex);
             if (!idle.empty()) {
-                auto handle = std::move(idle.back());
-                idle.pop_back();
-                return handle;
+                handle = std::move(idle.front());
+                idle.pop_front();
             }
         }
-        return std::make_unique<Handle>();
+        if (!handle) handle = std::make_unique<Handle>();
+        std::lock_guard<std::mutex> guard(mutex);
+        most_in_use = std::max(most_in_use, ++in_use);
+        return handle;
     }
 
     void give_back(std::unique_ptr<Handle> handle) noexcept {
         {
             std::lock_guard<std::mutex> guard(mutex);
-            if (!closed && idle.size() < MAX_IDLE_HANDLES) {
+            --in_use;
+            if (!closed && idle.size() < std::max(MIN_IDLE_HANDLES, most_in_use)) {
                 idle.push_back(std::move(handle));
                 return;
             }
@@ -155,7 +167,7 @@ struct SessionState {
     }
 
     void close() noexcept {
-        std::vector<std::unique_ptr<Handle>> dropped;
+        std::deque<std::unique_ptr<Handle>> dropped;
         {
             std::lock_guard<std::mutex> guard(mutex);
             closed = true;

@@ -177,6 +177,13 @@ void Stats::request_received(const std::string& method, const std::string& path)
     write_file_locked();
 }
 
+void Stats::conversions_open(std::uint64_t open) {
+    const std::lock_guard lock(mutex_);
+    if (open <= most_conversions_open_) return;
+    most_conversions_open_ = open;
+    write_file_locked();
+}
+
 std::uint64_t Stats::connections() const {
     const std::lock_guard lock(mutex_);
     return connections_;
@@ -204,6 +211,7 @@ void Stats::write_file_locked() const {
     j["connections"] = connections_;
     j["dropped"] = dropped_;
     j["requests"] = requests_;
+    j["most_conversions_open"] = most_conversions_open_;
     j["per_request"] = nlohmann::ordered_json::object();
     for (const auto& [key, count] : per_request_) j["per_request"][key] = count;
     // Through a random temporary name beside the file (never a fixed name

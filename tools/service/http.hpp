@@ -23,6 +23,9 @@ public:
     void connection_accepted();
     void connection_dropped();
     void request_received(const std::string& method, const std::string& path);
+    // The number of conversions now open (created, result not yet fetched);
+    // the stats keep the most there ever were at once.
+    void conversions_open(std::uint64_t open);
 
     std::uint64_t connections() const;
     std::uint64_t requests() const;
@@ -40,6 +43,7 @@ private:
     std::uint64_t connections_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t requests_ = 0;
+    std::uint64_t most_conversions_open_ = 0;
     std::map<std::string, std::uint64_t> per_request_;
 };
 
@@ -78,7 +82,7 @@ struct ServerSettings {
     int io_timeout_seconds = 60;
     int keep_alive_seconds = 5;
     std::size_t keep_alive_requests = 100;
-    std::size_t threads = 16;
+    std::size_t threads = 64;
     std::uint64_t drop_connections = 0;
     bool verbose = false;
 };

@@ -63,6 +63,7 @@ int serve(const Options& options) {
     int status = 0;
     {
         Service service(options, work_dir, stopping);
+        service.report_to(stats);
         ServerSettings settings;
         settings.io_timeout_seconds = options.io_timeout;
         settings.threads = options.threads;

@@ -29,11 +29,13 @@ Options:
   --max-upload BYTES       refuse larger uploads with LIMIT_UPLOAD_SIZE
                            (default: 0, no limit)
   --mcredits N             mCredits charged per successful conversion (default: 1)
-  --threads N              connections served at once (default: 16)
+  --threads N              connections served at once (default: 64)
   --io-timeout SECONDS     longest wait for one read or write on a connection
                            (default: 60)
   --stats-file FILE        keep the counts, as JSON, in FILE (rewritten after
-                           every connection and request, and at the end)
+                           every connection and request, and at the end),
+                           with the most conversions open at once (created,
+                           result not yet fetched)
   --copy-any               convert between any two known formats that have no
                            converter of their own by handing back the uploaded
                            bytes (to try out commands such as "convert

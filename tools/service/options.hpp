@@ -53,7 +53,7 @@ struct Options {
     std::filesystem::path work_dir;  // empty: the system's temporary directory
     std::uint64_t max_upload = 0;    // bytes; 0 = no limit
     std::int64_t mcredits = 1;       // charged per successful conversion
-    std::size_t threads = 16;
+    std::size_t threads = 64;
     int io_timeout = 60;    // seconds a single read or write on a connection may wait
     bool copy_any = false;  // pairs without a converter convert by copying the bytes
 

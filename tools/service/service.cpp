@@ -448,6 +448,7 @@ struct Service::Task {
     std::uint64_t output_size = 0;
     std::string finished;
     std::uint64_t polls = 0;
+    mutable bool open = true;  // counted among the open conversions
 };
 
 struct Service::Download {
@@ -1049,6 +1050,8 @@ Json Service::convert_file(const Json& data) {
     {
         const std::lock_guard lock(mutex_);
         tasks_[task->id] = task;
+        ++open_tasks_;
+        if (stats_ != nullptr) stats_->conversions_open(open_tasks_);
     }
     if (mode == "sync")
         run_task(*task);
@@ -1110,13 +1113,26 @@ std::shared_ptr<Service::Task> Service::find_task(const std::string& connector) 
 }
 
 bool Service::visible_completed(Task& task, bool count_poll) const {
+    bool completed = false;
+    {
+        const std::lock_guard lock(mutex_);
+        if (count_poll) ++task.polls;
+        const std::uint64_t polls = task.polls;
+        if (!task.done) return false;
+        if (Clock::now() - task.created_at < std::chrono::duration<double>(options_.delay_seconds)) return false;
+        // The first `delay_polls` polls see the task running.
+        completed = count_poll ? polls > options_.delay_polls : polls >= options_.delay_polls;
+        if (!completed || task.outcome.successful) return completed;
+    }
+    close_task(task);
+    return completed;
+}
+
+void Service::close_task(const Task& task) const {
     const std::lock_guard lock(mutex_);
-    if (count_poll) ++task.polls;
-    const std::uint64_t polls = task.polls;
-    if (!task.done) return false;
-    if (Clock::now() - task.created_at < std::chrono::duration<double>(options_.delay_seconds)) return false;
-    // The first `delay_polls` polls see the task running.
-    return count_poll ? polls > options_.delay_polls : polls >= options_.delay_polls;
+    if (!task.open) return;
+    task.open = false;
+    --open_tasks_;
 }
 
 Json Service::task_entity(const Task& task, bool completed) const {
@@ -1211,6 +1227,7 @@ void Service::download_url_get(const Json& data, httplib::Response& res) {
             "FILE_NOT_EXISTS",
             fmt::format("There is no download with the connector '{}': ask /v1/download/url for one.", connector)};
     const Task& task = *download->task;
+    close_task(task);
     const int fd = ::open(task.output_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {

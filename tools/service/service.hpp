@@ -4,6 +4,7 @@
 // and the fault switches that change answers.
 
 #include "formats.hpp"
+#include "http.hpp"
 #include "options.hpp"
 
 #include <httplib.h>
@@ -40,6 +41,9 @@ public:
     Service& operator=(const Service&) = delete;
 
     void install(httplib::Server& server);
+
+    // Where the number of open conversions is reported (none by default).
+    void report_to(Stats& stats) { stats_ = &stats; }
 
     // Waits for running conversions (they give up once `stopping` is set).
     void join_workers();
@@ -80,6 +84,8 @@ private:
     Json task_entity(const Task& task, bool completed) const;
     Json task_result(const Task& task, bool completed) const;
     bool visible_completed(Task& task, bool count_poll) const;
+    // A conversion whose result was fetched, or that failed, is no longer open.
+    void close_task(const Task& task) const;
     void start_worker(std::shared_ptr<Task> task);
     void run_task(Task& task);
 
@@ -101,6 +107,8 @@ private:
     std::map<std::string, std::shared_ptr<Upload>> uploads_;
     std::map<std::string, std::shared_ptr<Task>> tasks_;
     std::map<std::string, std::shared_ptr<Download>> downloads_;
+    mutable std::uint64_t open_tasks_ = 0;
+    Stats* stats_ = nullptr;
 
     std::mutex workers_mutex_;
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers_;
