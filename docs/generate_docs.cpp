@@ -57,9 +57,10 @@ struct ValueHint {
 };
 
 const std::vector<ValueHint> VALUE_HINTS = {
-    {"convert", "input", ValueKind::File},  {"convert", "file_list", ValueKind::File},
-    {"convert", "output", ValueKind::File}, {"api", "output", ValueKind::File},
-    {"api", "field", ValueKind::Field},     {"config", "pairs", ValueKind::ConfigKey},
+    {"convert", "input", ValueKind::File},     {"convert", "file_list", ValueKind::File},
+    {"convert", "output", ValueKind::File},    {"convert", "output_dir", ValueKind::File},
+    {"api", "output", ValueKind::File},        {"api", "field", ValueKind::Field},
+    {"config", "pairs", ValueKind::ConfigKey},
 };
 
 // What each configuration key means. Every key of the built-in defaults needs

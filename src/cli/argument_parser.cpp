@@ -434,7 +434,12 @@ ArgumentParser::Word ArgumentParser::classify(std::string_view word) const {
 }
 
 std::string ArgumentParser::convert_value(const Argument& argument, const std::string& word) const {
-    std::string value = argument.type ? argument.type(word) : word;
+    std::string value;
+    try {
+        value = argument.type ? argument.type(word) : word;
+    } catch (const std::invalid_argument& e) {
+        error("argument " + argument.display_name() + ": " + e.what());
+    }
     if (!argument.choices.empty() &&
         std::find(argument.choices.begin(), argument.choices.end(), value) == argument.choices.end())
         error("argument " + argument.display_name() + ": invalid choice: '" + word + "' (choose from " +
@@ -721,6 +726,22 @@ ParserSettings with_raw_description(ParserSettings settings) {
     return settings;
 }
 
+// The value of --jobs: a whole number from MIN_JOBS to MAX_JOBS, in decimal digits.
+std::string jobs_value(std::string_view word) {
+    const auto refuse = [&] {
+        return std::invalid_argument("invalid value: '" + std::string(word) + "' (a whole number from " +
+                                     std::to_string(MIN_JOBS) + " to " + std::to_string(MAX_JOBS) + ")");
+    };
+    if (word.empty() || word.size() > 3) throw refuse();
+    int n = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') throw refuse();
+        n = n * 10 + (c - '0');
+    }
+    if (n < MIN_JOBS || n > MAX_JOBS) throw refuse();
+    return std::to_string(n);
+}
+
 }  // namespace
 
 ParserSettings mordaxel_parser_settings() {
@@ -805,6 +826,31 @@ void MordaxelArgumentParser::add_convert_parser() {
                        .dest = "modified_since",
                        .metavar = "<date>",
                        .help = "filter files modified since the specified date in ISO 8601 format (YYYY-MM-DD)"});
+    args.add_argument({.names = {"-j", "--jobs"},
+                       .dest = "jobs",
+                       .metavar = "<n>",
+                       .default_value = std::to_string(DEFAULT_JOBS),
+                       .type = jobs_value,
+                       .help = "files converted at once, " + std::to_string(MIN_JOBS) + " to " +
+                               std::to_string(MAX_JOBS) + " (default: " + std::to_string(DEFAULT_JOBS) + ")"});
+    args.add_argument({.names = {"--skip-existing"},
+                       .dest = "skip_existing",
+                       .action = ArgAction::StoreTrue,
+                       .help = "skip every input whose output file already exists"});
+    args.add_argument({.names = {"--update"},
+                       .dest = "update",
+                       .action = ArgAction::StoreTrue,
+                       .help = "skip every input whose output file exists and is not older than the input"});
+    args.add_argument({.names = {"-n", "--dry-run"},
+                       .dest = "dry_run",
+                       .action = ArgAction::StoreTrue,
+                       .help = "show each input's output path, and which inputs would be skipped or refused, "
+                               "without contacting the service or writing any file"});
+    args.add_argument({.names = {"--output-dir"},
+                       .dest = "output_dir",
+                       .metavar = "<dir>",
+                       .help = "write the outputs under this directory, at each input's relative path (inputs given "
+                               "as absolute paths or with '..' at their base name); missing directories are created"});
     args.add_argument({.names = {"--progress"},
                        .dest = "progress",
                        .metavar = "<mode>",
@@ -915,7 +961,14 @@ int MordaxelArgumentParser::execute_help(const ParsedArgs& args) {
 int MordaxelArgumentParser::execute_convert(const ParsedArgs& args) {
     ConversionManager manager;
     ConversionManager::setup_signal_handlers(manager);
-    return manager.convert(args);
+    try {
+        return manager.convert(args);
+    } catch (const ConvertUsageError& e) {
+        // Usage that only the selected inputs show to be wrong: reported as the
+        // parser reports its own usage errors.
+        const MordaxelArgumentParser parser(mordaxel_parser_settings());
+        parser.subcommands()->find("convert")->error(e.what());
+    }
 }
 
 int MordaxelArgumentParser::execute_api(const ParsedArgs& args) { return APIManager(args).run(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,11 @@ bool unusable_extension(std::string_view output_format) {
            extension == "..";
 }
 
+std::string capitalized(std::string text) {
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
 // Thrown by the interruptible sleep of a standard-input conversion.
 struct Interrupted {};
 
@@ -91,6 +97,126 @@ std::filesystem::path output_path_for(const std::filesystem::path& input, std::s
     const bool has_suffix = dot != std::string::npos && dot != 0 && dot != name.size() - 1;
     const std::string stem = has_suffix ? name.substr(0, dot) : name;
     return input.parent_path() / (stem + "." + get_extension(format_as_typed(output_format)));
+}
+
+std::filesystem::path output_path_under(const std::filesystem::path& dir, const std::filesystem::path& input,
+                                        std::string_view output_format) {
+    bool outside = input.is_absolute() || input.has_root_name();
+    for (const auto& part : input)
+        if (part == "..") outside = true;
+    const std::filesystem::path relative = outside ? input.filename() : input.lexically_normal();
+    return output_path_for(dir / relative, output_format);
+}
+
+namespace {
+
+// Absolute and lexically normalised, for comparing paths without touching the disk.
+class PathKeys {
+public:
+    PathKeys() : cwd_(std::filesystem::current_path()) {}
+    std::string operator()(const std::filesystem::path& path) const {
+        return (path.is_absolute() ? path : cwd_ / path).lexically_normal().string();
+    }
+
+private:
+    std::filesystem::path cwd_;
+};
+
+using HashedIndex = std::pair<std::size_t, std::uint32_t>;  // hash of a key, input index
+
+bool newer_or_same(const std::filesystem::path& output, const std::filesystem::path& input) {
+    std::error_code ec;
+    const auto output_time = std::filesystem::last_write_time(output, ec);
+    if (ec) return false;
+    const auto input_time = std::filesystem::last_write_time(input, ec);
+    return !ec && output_time >= input_time;
+}
+
+}  // namespace
+
+BatchPlan plan_batch(const std::vector<std::string>& inputs,
+                     const std::function<std::filesystem::path(std::size_t)>& output_of, SkipRule rule) {
+    using Verdict = BatchPlan::Verdict;
+    const PathKeys key;
+    const std::hash<std::string> hash;
+    const std::size_t n = inputs.size();
+    BatchPlan plan;
+    plan.entries.resize(n);
+
+    if (rule != SkipRule::None) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::filesystem::path output = output_of(i);
+            std::error_code ec;
+            const bool skip =
+                rule == SkipRule::Existing ? std::filesystem::exists(output, ec) : newer_or_same(output, inputs[i]);
+            if (skip) plan.entries[i].verdict = Verdict::Skip;
+        }
+    }
+
+    // The inputs by the hash of their key; only hashes and indices are kept,
+    // and keys are made again where hashes meet.
+    std::vector<HashedIndex> input_hashes;
+    input_hashes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) input_hashes.emplace_back(hash(key(inputs[i])), static_cast<std::uint32_t>(i));
+    std::sort(input_hashes.begin(), input_hashes.end());
+
+    // An output that is another input's path, where something would be written.
+    std::vector<HashedIndex> output_hashes;
+    output_hashes.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string output = key(output_of(i));
+        const std::size_t h = hash(output);
+        if (plan.entries[i].verdict == Verdict::Convert) {
+            auto it = std::lower_bound(input_hashes.begin(), input_hashes.end(), HashedIndex{h, 0});
+            if (it != input_hashes.end() && it->first == h) {
+                const std::string own = key(inputs[i]);
+                for (; it != input_hashes.end() && it->first == h; ++it) {
+                    if (output != own && key(inputs[it->second]) == output) {
+                        plan.entries[i] = {Verdict::OverwriteInput, it->second};
+                        break;
+                    }
+                }
+            }
+        }
+        if (plan.entries[i].verdict != Verdict::OverwriteInput)
+            output_hashes.emplace_back(h, static_cast<std::uint32_t>(i));
+    }
+
+    // The same output as an earlier input: within each run of equal hashes
+    // (in input order), the first input with a given output keeps it, skipped
+    // or not, and a later one that would write it is refused.
+    std::sort(output_hashes.begin(), output_hashes.end());
+    for (std::size_t from = 0; from < output_hashes.size();) {
+        std::size_t to = from + 1;
+        while (to < output_hashes.size() && output_hashes[to].first == output_hashes[from].first) ++to;
+        if (to - from > 1) {
+            std::vector<std::pair<std::string, std::uint32_t>> owners;
+            for (std::size_t k = from; k < to; ++k) {
+                const std::uint32_t i = output_hashes[k].second;
+                std::string output = key(output_of(i));
+                const auto owner =
+                    std::find_if(owners.begin(), owners.end(), [&](const auto& o) { return o.first == output; });
+                if (owner == owners.end())
+                    owners.emplace_back(std::move(output), i);
+                else if (plan.entries[i].verdict == Verdict::Convert)
+                    plan.entries[i] = {Verdict::SameOutput, owner->second};
+            }
+        }
+        from = to;
+    }
+
+    for (const BatchPlan::Entry& entry : plan.entries) {
+        if (entry.verdict == Verdict::Skip)
+            ++plan.skipped;
+        else if (entry.verdict != Verdict::Convert)
+            ++plan.refused;
+    }
+    return plan;
+}
+
+std::string conflict_reason(const BatchPlan::Entry& entry, const std::string& other_input) {
+    if (entry.verdict == BatchPlan::Verdict::SameOutput) return fmt::format("same output as {}", other_input);
+    return fmt::format("output is the input {}", other_input);
 }
 
 // ---------------------------------------------------------------------------
@@ -132,6 +258,10 @@ TaskOutcome ConversionTask::run_task() {
     if (abort_requested()) return abort();
     progress_.started(id_);
 
+    if (io_files_.create_output_directory) {
+        const auto directory = std::filesystem::path(io_files_.output_path).parent_path();
+        if (!directory.empty()) std::filesystem::create_directories(directory);
+    }
     FileInput input(io_files_.input_path);
     // The result replaces the output file only once it has been downloaded whole.
     FileOutput output(io_files_.output_path, FileOutputOptions{.atomic = true});
@@ -199,7 +329,9 @@ ConversionManager::ConversionManager() {
     converter_.client().set_warning_handler([this](const APIWarning& warning) { message(warning.what()); });
 }
 
-ConversionManager::~ConversionManager() { converter_.close(); }
+ConversionManager::~ConversionManager() {
+    if (converter_) converter_->close();
+}
 
 void ConversionManager::setup_signal_handlers(ConversionManager&) {
     struct sigaction action {};
@@ -212,7 +344,7 @@ void ConversionManager::setup_signal_handlers(ConversionManager&) {
 
 void ConversionManager::initiate_shutdown() {
     shutdown_event_.set();
-    converter_.close();
+    if (converter_) converter_->close();
     if (stdin_converter_) stdin_converter_->close();
 }
 
@@ -264,6 +396,24 @@ int ConversionManager::convert(const ParsedArgs& args) {
     if (mode == ProgressMode::json || mode == ProgressMode::none) route_messages_to_stderr();
     const MessageSink print = [this](std::string_view line) { message(line); };
 
+    BatchOptions options;
+    options.input_format = input_format;
+    options.output_format = output_format;
+    if (output) options.output = *output;
+    if (const auto dir = args.value("output_dir")) options.output_dir = *dir;
+    if (options.output && options.output_dir)
+        throw ConvertUsageError("argument --output: not allowed with argument --output-dir");
+    if (options.output && (options.output->empty() || *options.output == "-"))
+        throw ConvertUsageError("argument --output: standard output ('-') is for standard input only; name a file");
+    if (options.output_dir && options.output_dir->empty())
+        throw ConvertUsageError("argument --output-dir: expected a directory");
+    options.skip = args.flag("skip_existing") ? SkipRule::Existing
+                   : args.flag("update")      ? SkipRule::Update
+                                              : SkipRule::None;
+    options.dry_run = args.flag("dry_run");
+    options.mode = mode;
+    if (const auto jobs = args.value("jobs")) options.jobs = std::clamp(std::atoi(jobs->c_str()), MIN_JOBS, MAX_JOBS);
+
     if (file_list) {
         auto listed = read_file_list(*file_list, print);
         inputs.insert(inputs.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
@@ -281,60 +431,123 @@ int ConversionManager::convert(const ParsedArgs& args) {
     // was found at all, "No files found." says enough.
     if (!files.empty())
         for (const auto& input : unmatched) report_error_line(fmt::format("No files found for '{}'.", input));
-    return convert_files(files, input_format, output_format, mode);
+    if (options.output && files.size() > 1)
+        throw ConvertUsageError(
+            fmt::format("argument --output: names the output of one file, but {} files were selected; use --output-dir",
+                        files.size()));
+    return convert_files(files, options);
 }
 
-int ConversionManager::convert_files(const std::vector<std::string>& files,
-                                     const std::optional<std::string>& input_format, const std::string& output_format,
-                                     ProgressMode mode) {
+int ConversionManager::convert_files(const std::vector<std::string>& files, const BatchOptions& options) {
+    using Verdict = BatchPlan::Verdict;
     if (files.empty()) {
         message("No files found.");
         return 0;
     }
-    if (unusable_extension(output_format)) {
-        message(fmt::format("Error: '{}' does not give a file extension for the output files.", output_format));
+    if (unusable_extension(options.output_format)) {
+        message(fmt::format("Error: '{}' does not give a file extension for the output files.", options.output_format));
         return 0;
     }
 
-    std::vector<BatchEntry> entries;
-    entries.reserve(files.size());
-    for (const auto& file : files) entries.push_back({file, output_path_for(file, output_format).string()});
-    switch (mode) {
+    const std::function<std::filesystem::path(std::size_t)> output_of = [&](std::size_t i) {
+        if (options.output) return *options.output;
+        if (options.output_dir) return output_path_under(*options.output_dir, files[i], options.output_format);
+        return output_path_for(files[i], options.output_format);
+    };
+    const BatchPlan plan = plan_batch(files, output_of, options.skip);
+
+    if (options.dry_run) {
+        print_dry_run(files, plan, output_of, options.skip);
+        return 0;
+    }
+
+    // The tasks: every input that is not skipped, in input order; the work:
+    // those of them that are not refused.
+    std::vector<std::uint32_t> shown;  // input index of task id - 1
+    std::vector<std::uint32_t> work;   // task id - 1
+    shown.reserve(files.size() - plan.skipped);
+    work.reserve(files.size() - plan.skipped - plan.refused);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Verdict verdict = plan.entries[i].verdict;
+        if (verdict == Verdict::Skip) continue;
+        if (verdict == Verdict::Convert) work.push_back(static_cast<std::uint32_t>(shown.size()));
+        shown.push_back(static_cast<std::uint32_t>(i));
+    }
+    const auto entries_of = [&] {
+        std::vector<BatchEntry> entries;
+        entries.reserve(shown.size());
+        for (const std::uint32_t i : shown) entries.push_back({files[i], output_of(i).string()});
+        return entries;
+    };
+
+    switch (options.mode) {
         case ProgressMode::dashboard: {
             std::vector<std::string> names;
-            names.reserve(files.size());
-            for (const auto& file : files) names.push_back(std::filesystem::path(file).filename().string());
-            progress_ = make_dashboard_progress(
-                create_smart_progress(static_cast<int>(files.size()), MAX_CONCURRENT_CONVERSIONS, std::move(names)));
+            names.reserve(shown.size());
+            for (const std::uint32_t i : shown) names.push_back(std::filesystem::path(files[i]).filename().string());
+            progress_ = make_dashboard_progress(create_smart_progress(
+                static_cast<int>(shown.size()), std::min(options.jobs, MAX_DASHBOARD_ROWS), std::move(names)));
             break;
         }
         case ProgressMode::plain:
-            progress_ = make_plain_progress(entries);
+            progress_ = make_plain_progress(entries_of());
             break;
         case ProgressMode::json:
-            progress_ = make_json_progress(entries);
+            progress_ = make_json_progress(entries_of());
             break;
         case ProgressMode::none:
             progress_ = make_silent_progress();
             break;
     }
-    progress_->start();
 
-    // Each worker writes the outcome of its own task; they are read once the
-    // pool's threads have ended.
-    std::vector<TaskOutcome> outcomes(files.size());
-    {
-        ThreadPool pool(MAX_CONCURRENT_CONVERSIONS);
-        std::vector<ThreadPool::Ticket> tickets;
-        tickets.reserve(files.size());
-        int task_id = 0;
-        for (const auto& file : files) {
-            ++task_id;
-            TaskOutcome& outcome = outcomes[static_cast<std::size_t>(task_id - 1)];
-            tickets.push_back(pool.submit([this, task_id, file, input_format, output_format, &outcome] {
-                outcome = new_task(task_id, file, input_format, output_path_for(file, output_format), output_format);
-            }));
+    if (plan.skipped > 0) {
+        const std::string_view reason = options.skip == SkipRule::Update ? "up to date" : "exists";
+        if (options.mode == ProgressMode::json) {
+            for (std::size_t i = 0; i < files.size(); ++i)
+                if (plan.entries[i].verdict == Verdict::Skip)
+                    progress_->skipped({files[i], output_of(i).string()}, reason);
+        } else if (options.mode != ProgressMode::none) {
+            message(fmt::format("Skipped {} whose output {}.",
+                                format_count_with_plural(static_cast<long long>(plan.skipped), "file"),
+                                options.skip == SkipRule::Update ? "is up to date" : "already exists"));
         }
+    }
+    if (plan.skipped == files.size()) return 0;
+
+    progress_->start();
+    // Each worker writes the outcomes of its own tasks; they are read once the
+    // pool's threads have ended. Refused inputs end at once, before anything is
+    // uploaded.
+    std::vector<TaskOutcome> outcomes(shown.size());
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        const BatchPlan::Entry& entry = plan.entries[shown[k]];
+        if (entry.verdict == Verdict::Convert) continue;
+        TaskError error{"OUTPUT_CONFLICT", capitalized(conflict_reason(entry, files[entry.other]))};
+        progress_->failed(static_cast<int>(k) + 1, error);
+        outcomes[k] = {TaskStatus::failed, std::move(error)};
+    }
+
+    if (!work.empty()) converter_ = std::make_unique<Converter>();
+    {
+        // Each worker takes the next waiting task until none is left; a task
+        // waiting costs its place in `work` and nothing more.
+        std::atomic<std::size_t> next{0};
+        const bool create_directories = options.output.has_value() || options.output_dir.has_value();
+        const auto worker = [&] {
+            for (std::size_t k = next.fetch_add(1); k < work.size(); k = next.fetch_add(1)) {
+                const std::uint32_t index = work[k];
+                const std::size_t input = shown[index];
+                IOSpec io{files[input], output_of(input), options.input_format, options.output_format,
+                          create_directories};
+                outcomes[index] =
+                    ConversionTask(static_cast<int>(index) + 1, std::move(io), *converter_, *progress_, shutdown_event_)
+                        .run();
+            }
+        };
+        const auto workers = static_cast<std::size_t>(std::min<std::size_t>(options.jobs, work.size()));
+        ThreadPool pool(workers);
+        std::vector<ThreadPool::Ticket> tickets;
+        for (std::size_t w = 0; w < workers; ++w) tickets.push_back(pool.submit(worker));
         const auto all_done = [&] {
             return std::all_of(tickets.begin(), tickets.end(), [](const auto& t) { return t.done(); });
         };
@@ -346,25 +559,45 @@ int ConversionManager::convert_files(const std::vector<std::string>& files,
     }
 
     progress_->stop();
-    converter_.close();
+    if (converter_) converter_->close();
 
     // The reasons outlast the screen: one line per failed file, in task order.
     int status = 0;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        if (outcomes[i].status != TaskStatus::failed) continue;
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        if (outcomes[k].status != TaskStatus::failed) continue;
         status = 1;
-        const std::string reason = outcomes[i].error ? outcomes[i].error->message : std::string();
-        report_error_line(to_single_line(files[i]) + ": " +
+        const std::string reason = outcomes[k].error ? outcomes[k].error->message : std::string();
+        report_error_line(to_single_line(files[shown[k]]) + ": " +
                           to_single_line(reason.empty() ? std::string("Unknown error") : reason));
     }
     return status;
 }
 
-TaskOutcome ConversionManager::new_task(int task_id, const std::string& input_file,
-                                        const std::optional<std::string>& input_format,
-                                        const std::filesystem::path& output_file, const std::string& output_format) {
-    IOSpec io{input_file, output_file, input_format, output_format};
-    return ConversionTask(task_id, std::move(io), converter_, *progress_, shutdown_event_).run();
+void ConversionManager::print_dry_run(const std::vector<std::string>& files, const BatchPlan& plan,
+                                      const std::function<std::filesystem::path(std::size_t)>& output_of,
+                                      SkipRule rule) const {
+    using Verdict = BatchPlan::Verdict;
+    std::string text;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const BatchPlan::Entry& entry = plan.entries[i];
+        text += files[i];
+        text += " -> ";
+        text += output_of(i).string();
+        if (entry.verdict == Verdict::Skip)
+            text += rule == SkipRule::Update ? " (skipped: up to date)" : " (skipped: exists)";
+        else if (entry.verdict != Verdict::Convert)
+            text += " (conflict: " + conflict_reason(entry, files[entry.other]) + ")";
+        text += '\n';
+        if (text.size() >= 64 * 1024) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            text.clear();
+        }
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    const std::size_t converted = files.size() - plan.skipped - plan.refused;
+    message(fmt::format("Dry run: {} to convert, {} skipped, {} with a conflict.",
+                        format_count_with_plural(static_cast<long long>(converted), "file"), plan.skipped,
+                        plan.refused));
 }
 
 int ConversionManager::convert_from_stdin(const std::string& input_format, const std::string& output_format,

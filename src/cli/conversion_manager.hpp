@@ -1,13 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/parsed_args.hpp"
+#include "config/settings.hpp"
 #include "mordaxel/api/converter.hpp"
 #include "mordaxel/types.hpp"
 #include "core/event.hpp"
@@ -15,12 +20,28 @@
 
 namespace mordaxel::detail {
 
+// Files converted at once (--jobs).
+inline constexpr int MIN_JOBS = 1;
+inline constexpr int MAX_JOBS = 64;
+inline constexpr int DEFAULT_JOBS = MAX_CONCURRENT_CONVERSIONS;
+// Task rows of the dashboard, however many files are converted at once.
+inline constexpr int MAX_DASHBOARD_ROWS = 8;
+
+// A command line that only the selected inputs show to be wrong (--output
+// with several files). Reported as a usage error.
+class ConvertUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // One input file and where its result goes.
 struct IOSpec {
     PathType input_path;
     PathType output_path;
     std::optional<std::string> input_format;
     std::string output_format;
+    // Creates the output's missing directories before the upload.
+    bool create_output_directory = false;
 };
 
 // The target format as the user typed it, for file names: without
@@ -38,6 +59,49 @@ struct TaskOutcome {
     TaskStatus status = TaskStatus::aborted;
     std::optional<TaskError> error;
 };
+
+// The output path of a batch input under --output-dir: the input's normalised
+// relative path under `dir`, with the new suffix; an input given as an
+// absolute path or with ".." components goes to `dir` at its base name.
+std::filesystem::path output_path_under(const std::filesystem::path& dir, const std::filesystem::path& input,
+                                        std::string_view output_format);
+
+// Which inputs a batch leaves out because of an existing output.
+enum class SkipRule {
+    None,
+    Existing,  // the output exists
+    Update,    // the output exists and is not older than the input
+};
+
+// What a batch does with each input, decided before anything is uploaded.
+struct BatchPlan {
+    enum class Verdict : std::uint8_t {
+        Convert,
+        Skip,            // left out under the skip rule
+        SameOutput,      // its output is already the output of an earlier input (`other`)
+        OverwriteInput,  // its output is the path of another input (`other`)
+    };
+    struct Entry {
+        Verdict verdict = Verdict::Convert;
+        std::uint32_t other = 0;  // index of the other input of a conflict
+    };
+    std::vector<Entry> entries;  // one per input, in input order
+    std::size_t skipped = 0;
+    std::size_t refused = 0;
+};
+
+// Decides every input before anything is uploaded. First the skip rule; then,
+// outputs assigned in input order, an input that would write its output is
+// refused when that output is the output of an earlier input (skipped or
+// converted, not refused) or the path of another input. An input's own path is
+// allowed (an identity conversion). Paths are compared absolute and lexically
+// normalised, without touching the disk.
+BatchPlan plan_batch(const std::vector<std::string>& inputs,
+                     const std::function<std::filesystem::path(std::size_t)>& output_of, SkipRule rule);
+
+// Why an input was refused, naming the other input: "same output as a.png" or
+// "output is the input a.html".
+std::string conflict_reason(const BatchPlan::Entry& entry, const std::string& other_input);
 
 // One file of a batch: upload, conversion, polling and download, reported to the
 // batch's progress step by step. Every failure ends up as the task's error; a
@@ -93,10 +157,20 @@ public:
 private:
     int convert_from_stdin(const std::string& input_format, const std::string& output_format,
                            const std::optional<std::string>& output);
-    int convert_files(const std::vector<std::string>& files, const std::optional<std::string>& input_format,
-                      const std::string& output_format, ProgressMode mode);
-    TaskOutcome new_task(int task_id, const std::string& input_file, const std::optional<std::string>& input_format,
-                         const std::filesystem::path& output_file, const std::string& output_format);
+    struct BatchOptions {
+        std::optional<std::string> input_format;
+        std::string output_format;
+        std::optional<std::filesystem::path> output;      // --output, with exactly one file
+        std::optional<std::filesystem::path> output_dir;  // --output-dir
+        SkipRule skip = SkipRule::None;
+        bool dry_run = false;
+        int jobs = DEFAULT_JOBS;
+        ProgressMode mode = ProgressMode::dashboard;
+    };
+
+    int convert_files(const std::vector<std::string>& files, const BatchOptions& options);
+    void print_dry_run(const std::vector<std::string>& files, const BatchPlan& plan,
+                       const std::function<std::filesystem::path(std::size_t)>& output_of, SkipRule rule) const;
     // Writes a message line where messages go: standard output, unless that
     // carries a result (standard-input mode with "--output -", JSON progress).
     void message(std::string_view line) const;
@@ -106,7 +180,8 @@ private:
     void handle_pending_signals();
 
     Event shutdown_event_;
-    Converter converter_;
+    // Made only when a batch has something to upload: a dry run needs no credential.
+    std::unique_ptr<Converter> converter_;
     std::unique_ptr<BatchProgress> progress_;
     std::FILE* messages_ = stdout;
     std::shared_ptr<Converter> stdin_converter_;

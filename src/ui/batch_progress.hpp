@@ -49,6 +49,13 @@ class BatchProgress {
 public:
     virtual ~BatchProgress() = default;
 
+    // An input left out of the batch because its output exists ("exists") or
+    // is up to date ("up to date"); reported before start(). Only the JSON Lines
+    // show each one: the other ways leave the count line to the caller.
+    virtual void skipped(const BatchEntry& entry, std::string_view reason) {
+        static_cast<void>(entry);
+        static_cast<void>(reason);
+    }
     // Before the first task starts.
     virtual void start() = 0;
     virtual void started(int task_id) = 0;

@@ -66,7 +66,8 @@ std::string joined(const Words& args) {
 }
 
 const std::set<std::string> convert_fields{"input",     "file_list", "input_format",   "output_format", "output",
-                                           "recursive", "exclude",   "modified_since", "progress"};
+                                           "recursive", "exclude",   "modified_since", "jobs",          "skip_existing",
+                                           "update",    "dry_run",   "output_dir",     "progress"};
 const std::set<std::string> api_fields{"endpoint", "field",    "version", "method", "output",
                                        "include",  "beautify", "app",     "token",  "fail"};
 const std::set<std::string> config_fields{"list", "unset", "pairs"};
@@ -117,7 +118,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {"recursive", "false"},
                     {"exclude", "absent"},
                     {"modified_since", "absent"},
+                    {"jobs", "\"2\""},
+                    {"skip_existing", "false"},
+                    {"update", "false"},
+                    {"dry_run", "false"},
+                    {"output_dir", "absent"},
                     {"progress", "\"dashboard\""}}},
+        RecordCase{
+            {"convert", "x", "-t", "pdf", "-j", "64", "--skip-existing", "--update", "-n", "--output-dir", "out"},
+            "convert",
+            {{"jobs", "\"64\""},
+             {"skip_existing", "true"},
+             {"update", "true"},
+             {"dry_run", "true"},
+             {"output_dir", "\"out\""}}},
+        // Leading zeros are the same number; -j clusters like any short option.
+        RecordCase{{"convert", "x", "-t", "pdf", "--jobs=007"}, "convert", {{"jobs", "\"7\""}}},
+        RecordCase{{"convert", "x", "-t", "pdf", "-nj1"}, "convert", {{"jobs", "\"1\""}, {"dry_run", "true"}}},
         RecordCase{{"convert", "a.docx", "b.docx", "-f", "docx", "--to", "pdf"},
                    "convert",
                    {{"input", R"(["a.docx", "b.docx"])"}, {"input_format", "\"docx\""}}},
@@ -353,7 +370,27 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"convert", "x", "-t", "pdf", "--progress", "fancy"},
                   convert_usage,
                   "mordaxel convert: error: argument --progress: invalid choice: 'fancy' (choose from 'dashboard', "
-                  "'plain', 'json', 'none')"}));
+                  "'plain', 'json', 'none')"},
+        // --jobs takes a whole number from 1 to 64.
+        ErrorCase{{"convert", "-t", "pdf", "-j", "0"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -j/--jobs: invalid value: '0' (a whole number from 1 to 64)"},
+        ErrorCase{{"convert", "-t", "pdf", "--jobs", "65"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -j/--jobs: invalid value: '65' (a whole number from 1 to 64)"},
+        ErrorCase{{"convert", "-t", "pdf", "-j", "-1"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -j/--jobs: invalid value: '-1' (a whole number from 1 to 64)"},
+        ErrorCase{{"convert", "-t", "pdf", "-j", "2.5"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -j/--jobs: invalid value: '2.5' (a whole number from 1 to 64)"},
+        ErrorCase{{"convert", "-t", "pdf", "-j", "99999999999"},
+                  convert_usage,
+                  "mordaxel convert: error: argument -j/--jobs: invalid value: '99999999999' (a whole number from 1 "
+                  "to 64)"},
+        ErrorCase{{"convert", "-t", "pdf", "--jobs="},
+                  convert_usage,
+                  "mordaxel convert: error: argument -j/--jobs: invalid value: '' (a whole number from 1 to 64)"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Api, RefusedWithUsageError,
@@ -484,6 +521,17 @@ TEST(CommandHelp, ConvertHelpListsItsArgumentsInOrderWithTheInputOutsideTheGroup
               "  --modified-since <date>\n"
               "                        filter files modified since the specified date in ISO\n"
               "                        8601 format (YYYY-MM-DD)\n"
+              "  -j, --jobs <n>        files converted at once, 1 to 64 (default: 2)\n"
+              "  --skip-existing       skip every input whose output file already exists\n"
+              "  --update              skip every input whose output file exists and is not\n"
+              "                        older than the input\n"
+              "  -n, --dry-run         show each input's output path, and which inputs would\n"
+              "                        be skipped or refused, without contacting the service\n"
+              "                        or writing any file\n"
+              "  --output-dir <dir>    write the outputs under this directory, at each\n"
+              "                        input's relative path (inputs given as absolute paths\n"
+              "                        or with '..' at their base name); missing directories\n"
+              "                        are created\n"
               "  --progress <mode>     how a batch shows its progress: a live dashboard\n"
               "                        (default), plain lines, JSON Lines on stdout, or\n"
               "                        nothing\n");
