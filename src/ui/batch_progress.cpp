@@ -119,15 +119,6 @@ public:
     using RecordingProgress::RecordingProgress;
 
     void start() override {}
-    void skipped(const BatchEntry& skipped_entry, std::string_view reason) override {
-        const std::lock_guard lock(mutex_);
-        nlohmann::ordered_json event;
-        event["event"] = "skip";
-        event["input"] = skipped_entry.input;
-        event["output"] = skipped_entry.output;
-        event["reason"] = std::string(reason);
-        emit(event);
-    }
     void started(int task_id) override {
         const std::lock_guard lock(mutex_);
         const BatchEntry* e = entry(task_id);
@@ -174,6 +165,15 @@ public:
     void start() override {
         const std::lock_guard lock(mutex_);
         batch_start_ = clock_();
+    }
+    void skipped(const BatchEntry& skipped_entry, std::string_view reason) override {
+        const std::lock_guard lock(mutex_);
+        nlohmann::ordered_json event;
+        event["event"] = "skip";
+        event["input"] = skipped_entry.input;
+        event["output"] = skipped_entry.output;
+        event["reason"] = std::string(reason);
+        emit(event);
     }
     void started(int task_id) override {
         const std::lock_guard lock(mutex_);

@@ -258,6 +258,16 @@ TEST_F(ConvertBatch, SkipExistingAndUpdateFollowTheOutputsModificationTimes) {
     const auto r = convert({"fresh.md", "-t", "html", "--update"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "Skipped 1 file whose output is up to date.\n");
+
+    // JSON Lines tell each skipped input as its own event instead of the line;
+    // "none" says nothing at all.
+    const auto json = convert({"fresh.md", "-t", "html", "--update", "--progress", "json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out, R"({"event":"skip","input":"fresh.md","output":"fresh.html","reason":"up to date"})"
+                        "\n");
+    const auto none = convert({"fresh.md", "stale.md", "-t", "html", "--skip-existing", "--progress", "none"});
+    ASSERT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_EQ(none.out, "");
 }
 
 // ------------------------------------------------------------ dry run
@@ -418,9 +428,13 @@ TEST_F(ConvertBatch, ConflictingInputsFailWithoutUploadAndLeaveTheOtherInputAlon
         const std::string kept = c.untouched.empty() ? "" : read_file(work / c.untouched);
         const std::uint64_t uploads = service_counts().uploads;
         const auto r = convert(c.args);
-        ASSERT_EQ(r.exit_code, 0) << r.err;
+        // A refused input is a failed file: the status says so, and its reason
+        // stays on standard error.
+        ASSERT_EQ(r.exit_code, 1) << r.err;
         const std::string screen = plain(r.out);
         EXPECT_NE(screen.find(c.error_row), std::string::npos) << screen;
+        const std::string reason = c.error_row.substr(c.error_row.find("- ") + 2);
+        EXPECT_NE(r.err.find(": " + reason + "\n"), std::string::npos) << r.err;
         EXPECT_NE(screen.find(c.summary), std::string::npos) << screen;
         EXPECT_EQ(service_counts().uploads - uploads, 1U) << "the refused input is not uploaded";
         EXPECT_TRUE(fs::exists(work / c.converted));
