@@ -324,10 +324,7 @@ bool ConversionTask::abort_requested(std::optional<double> wait) {
 // ---------------------------------------------------------------------------
 // The command
 
-ConversionManager::ConversionManager() {
-    // The service's warnings: a line where the command's messages go.
-    converter_.client().set_warning_handler([this](const APIWarning& warning) { message(warning.what()); });
-}
+ConversionManager::ConversionManager() = default;
 
 ConversionManager::~ConversionManager() {
     if (converter_) converter_->close();
@@ -527,7 +524,11 @@ int ConversionManager::convert_files(const std::vector<std::string>& files, cons
         outcomes[k] = {TaskStatus::failed, std::move(error)};
     }
 
-    if (!work.empty()) converter_ = std::make_unique<Converter>();
+    if (!work.empty()) {
+        converter_ = std::make_unique<Converter>();
+        // The service's warnings: a line where the command's messages go.
+        converter_->client().set_warning_handler([this](const APIWarning& warning) { message(warning.what()); });
+    }
     {
         // Each worker takes the next waiting task until none is left; a task
         // waiting costs its place in `work` and nothing more.
