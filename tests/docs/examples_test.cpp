@@ -156,6 +156,8 @@ protected:
                        {"port", std::to_string(service->port())},
                        {"COLUMNS", "100"}};
         options.timeout = std::chrono::seconds(120);
+        // What an example that reads its standard input (a secret typed in) is given.
+        options.stdin_data = "s3cr3t\n";
         const RunResult r = run({"bash", "-o", "pipefail", "-c", example.command}, options);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
