@@ -16,6 +16,7 @@
 #include "client/data_wrappers.hpp"
 #include "client/exception_handler.hpp"
 #include "client/json_text.hpp"
+#include "core/printable.hpp"
 
 using namespace mordaxel;
 using namespace mordaxel::detail;
@@ -81,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!has_error, "an error in the body raised nothing");
     } catch (const APIException& e) {
         check(has_error, "an error was raised for a body without one", e.what());
-        // what() ends at the first NUL character the service sent.
-        const std::string expected = "[" + code + "] " + message;
-        check(e.what() == expected.substr(0, expected.find('\0')), "the raised error has another message", e.what());
+        // The service's words with their control characters neutralised
+        // (a NUL among them would otherwise end what()).
+        const std::string expected = "[" + printable_text(code) + "] " + printable_text(message);
+        check(e.what() == expected, "the raised error has another message", e.what());
     }
 
     // The same body through the response wrapper, and member lookups.

@@ -386,6 +386,18 @@ protected:
         options.stdin_data = stdin_data;
         return std::make_unique<Child>(argv, options);
     }
+
+    // Waits until the local service, started with "--stats-file STATS", has
+    // received a request for PATH (it counts a request as soon as it has read
+    // its head, before answering).
+    static bool wait_for_request(const fs::path& stats, std::string_view path) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(stats) && read_file(stats).find(path) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
 };
 
 TEST_F(InterruptedConvert, SignalEndsTheBatchInOrder) {
@@ -428,12 +440,7 @@ TEST_F(InterruptedConvert, SignalStopsStandardInputConversionWithoutOutput) {
         auto child = start(args, std::string(MARKDOWN));
         // Once the service has answered the first status poll, the client waits 10 s
         // before the next one: the interrupt must end that wait at once.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(stats) && read_file(stats).find("/v1/task/response") != std::string::npos) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_NE(read_file(stats).find("/v1/task/response"), std::string::npos);
+        ASSERT_TRUE(wait_for_request(stats, "/v1/task/response"));
         const auto interrupted = std::chrono::steady_clock::now();
         child->signal(SIGINT);
         const auto r = child->wait(30s);
@@ -759,12 +766,17 @@ TEST_F(ConvertCommand, InputsThatNameNothingAreNamedOnStandardError) {
 
 TEST_F(InterruptedConvert, ResultWrittenDuringTheInterruptCountsAsConverted) {
     // The download is held for a few seconds: the interrupt comes while it runs.
-    LocalService service({"--stall", "/v1/download/url/get:3"});
+    TempDir service_dir;
+    const fs::path stats = service_dir / "stats.json";
+    LocalService service({"--stall", "/v1/download/url/get:3", "--stats-file", stats.string()});
     use(service);
     work.write("a.md", MARKDOWN);
     auto child = start({"a.md", "-t", "html", "--progress", "json"});
     ASSERT_TRUE(child->wait_for_output(R"("task":1,"progress":80,"description":"Downloading")", 60s))
         << child->output();
+    // The first interrupt lets running transfers finish: the download must
+    // have reached the service before it comes.
+    ASSERT_TRUE(wait_for_request(stats, "/v1/download/url/get"));
     child->signal(SIGINT);
     const auto r = child->wait(60s);
     EXPECT_FALSE(r.timed_out);
@@ -785,11 +797,16 @@ TEST_F(InterruptedConvert, ResultWrittenDuringTheInterruptCountsAsConverted) {
 }
 
 TEST_F(InterruptedConvert, DashboardCountsTheResultWrittenDuringTheInterrupt) {
-    LocalService service({"--stall", "/v1/download/url/get:3"});
+    TempDir service_dir;
+    const fs::path stats = service_dir / "stats.json";
+    LocalService service({"--stall", "/v1/download/url/get:3", "--stats-file", stats.string()});
     use(service);
     work.write("a.md", MARKDOWN);
     auto child = start({"a.md", "-t", "html"});
     ASSERT_TRUE(child->wait_for_output("Downloading", 60s)) << child->output();
+    // The first interrupt lets running transfers finish: the download must
+    // have reached the service before it comes.
+    ASSERT_TRUE(wait_for_request(stats, "/v1/download/url/get"));
     child->signal(SIGINT);
     const auto r = child->wait(60s);
     EXPECT_FALSE(r.timed_out);
