@@ -357,13 +357,7 @@ void ConversionManager::handle_pending_signals() {
     }
 }
 
-void ConversionManager::message(std::string_view line) const {
-    std::fflush(stdout);
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), messages_);
-    std::fflush(messages_);
-}
+void ConversionManager::message(std::string_view line) const { BatchProgress::write_line(messages_, line); }
 
 void ConversionManager::route_messages_to_stderr() { messages_ = stderr; }
 
@@ -526,8 +520,10 @@ int ConversionManager::convert_files(const std::vector<std::string>& files, cons
 
     if (!work.empty()) {
         converter_ = std::make_unique<Converter>();
-        // The service's warnings: a line where the command's messages go.
-        converter_->client().set_warning_handler([this](const APIWarning& warning) { message(warning.what()); });
+        // The service's warnings: a line where the command's messages go,
+        // above the live box when there is one.
+        converter_->client().set_warning_handler(
+            [this](const APIWarning& warning) { progress_->message(warning.what(), messages_); });
     }
     {
         // Each worker takes the next waiting task until none is left; a task

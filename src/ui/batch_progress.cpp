@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -18,12 +19,6 @@ namespace {
 
 double wall_clock_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void write_line(std::FILE* stream, std::string line) {
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
 }
 
 std::string shown_reason(std::string_view message) {
@@ -45,6 +40,10 @@ public:
     void failed(int task_id, const TaskError& error) override { dashboard_->add_error(task_id, error.message); }
     void aborted(int task_id, int percentage) override { dashboard_->update(task_id, percentage, "Aborted"); }
     void stop() override { dashboard_->stop(); }
+    void message(std::string_view line, std::FILE* stream) override {
+        // Standard output is where the box is drawn: the line goes through it.
+        dashboard_->safe_print(line, stream == stdout ? nullptr : stream);
+    }
 
 private:
     std::unique_ptr<HybridProgress> dashboard_;
@@ -265,6 +264,14 @@ public:
 };
 
 }  // namespace
+
+void BatchProgress::write_line(std::FILE* stream, std::string_view line) {
+    std::fflush(stdout);
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
 
 std::string_view status_name(TaskStatus status) {
     switch (status) {

@@ -68,6 +68,14 @@ public:
     virtual void aborted(int task_id, int percentage) = 0;
     // After the last task ended: shows the final summary.
     virtual void stop() = 0;
+    // A line of the program's own while the batch runs (a service's warning),
+    // bound for `stream`; any thread. The live dashboard prints it above its
+    // box; the other ways write it as it is.
+    virtual void message(std::string_view line, std::FILE* stream) { write_line(stream, line); }
+
+    // Writes `line` and a line break to `stream` in one piece, after what is
+    // waiting on standard output, and flushes it.
+    static void write_line(std::FILE* stream, std::string_view line);
 };
 
 // The lines of the final summary, without a frame: "Conversion Complete!", the

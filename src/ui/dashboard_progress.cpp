@@ -336,8 +336,11 @@ void HybridProgress::safe_print(std::string_view message, std::FILE* file) {
         print_message();
         return;
     }
-    s.emit(blank_previous_lines(s.last_total_lines > 0 ? s.last_total_lines : 12));
-    s.writer->flush();
+    // Before the first frame there is no box to clear.
+    if (!s.is_first_render) {
+        s.emit(blank_previous_lines(s.last_total_lines > 0 ? s.last_total_lines : 12));
+        s.writer->flush();
+    }
     print_message();
     s.emit(s.frame_body());
     s.writer->flush();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
+#include "ui/batch_progress.hpp"
 #include "ui/dashboard_progress.hpp"
 #include "ui/dashboard_support.hpp"
 
@@ -333,6 +335,39 @@ TEST_F(DashboardRender, SafePrintPutsTheMessageAboveTheBox) {
     const std::size_t after_stop = writer->text().size();
     progress->safe_print("bye");
     EXPECT_EQ(writer->text().substr(after_stop), "bye\n");
+}
+
+TEST_F(DashboardRender, SafePrintBeforeTheFirstFrameClearsNothing) {
+    // Nothing of the dashboard is on the screen yet: the lines above belong to
+    // the user's shell and stay.
+    const auto progress = make(2, {"a.pdf", "b.pdf"});
+    progress->safe_print("early");
+    EXPECT_EQ(writer->text(), "early\n" + body(progress->frame_lines()));
+}
+
+TEST_F(DashboardRender, BatchMessagesGoAboveTheBox) {
+    auto owned = make(2, {"a.pdf", "b.pdf"});
+    HybridProgress& progress = *owned;
+    const auto batch = make_dashboard_progress(std::move(owned));
+    progress.render_dashboard();
+
+    // Bound for standard output, where the box is: through the dashboard.
+    std::size_t before = writer->text().size();
+    batch->message("Warning(s) encountered: [{'code': 'SLOW'}]", stdout);
+    EXPECT_EQ(writer->text().substr(before),
+              blank(12) + "Warning(s) encountered: [{'code': 'SLOW'}]\n" + body(progress.frame_lines()));
+
+    // Bound elsewhere: the box is cleared and drawn again around it.
+    std::FILE* elsewhere = std::tmpfile();
+    ASSERT_NE(elsewhere, nullptr);
+    before = writer->text().size();
+    batch->message("to standard error", elsewhere);
+    EXPECT_EQ(writer->text().substr(before), blank(12) + body(progress.frame_lines()));
+    std::rewind(elsewhere);
+    char buffer[64] = {};
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer, elsewhere);
+    std::fclose(elsewhere);
+    EXPECT_EQ(std::string(buffer, read), "to standard error\n");
 }
 
 TEST_F(DashboardRender, WholeLifecycleOnTheDisplayThread) {
