@@ -7,7 +7,6 @@
 #include <functional>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -23,9 +22,7 @@
 #include "ui/dashboard_progress.hpp"
 #include "ui/text_layout.hpp"
 #include "select/expansion.hpp"
-#include "core/printable.hpp"
 #include "core/text.hpp"
-#include "core/signal_block.hpp"
 #include "core/thread_pool.hpp"
 
 namespace mordaxel::detail {
@@ -57,20 +54,10 @@ const std::vector<double>& default_sleep_pattern() {
     return pattern;
 }
 
-// A target format whose extension part cannot name a file beside its input.
-bool unusable_extension(std::string_view output_format) {
-    const std::string extension = get_extension(format_as_typed(output_format));
-    return extension.empty() || extension.find_first_of("/\\") != std::string::npos || extension == "." ||
-           extension == "..";
-}
-
 std::string capitalized(std::string text) {
     if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
     return text;
 }
-
-// Thrown by the interruptible sleep of a standard-input conversion.
-struct Interrupted {};
 
 // The service's error code at the start of a message "[CODE] text", if any.
 std::optional<std::string> service_code(std::string_view message) {
@@ -89,6 +76,12 @@ std::string format_as_typed(std::string_view format) {
     std::string_view text = trim(format);
     if (text.starts_with('.')) text.remove_prefix(1);
     return std::string(text);
+}
+
+bool unusable_extension(std::string_view output_format) {
+    const std::string extension = get_extension(format_as_typed(output_format));
+    return extension.empty() || extension.find_first_of("/\\") != std::string::npos || extension == "." ||
+           extension == "..";
 }
 
 std::filesystem::path output_path_for(const std::filesystem::path& input, std::string_view output_format) {
@@ -595,101 +588,6 @@ void ConversionManager::print_dry_run(const std::vector<std::string>& files, con
     message(fmt::format("Dry run: {} to convert, {} skipped, {} with a conflict.",
                         format_count_with_plural(static_cast<long long>(converted), "file"), plan.skipped,
                         plan.refused));
-}
-
-int ConversionManager::convert_from_stdin(const std::string& input_format, const std::string& output_format,
-                                          const std::optional<std::string>& output) {
-    PipeInput input("pipe." + input_format);
-    std::unique_ptr<Writable> sink;
-    if (output && *output == "-") {
-        sink = std::make_unique<PipeOutput>();
-    } else if (output && !output->empty()) {
-        sink = std::make_unique<FileOutput>(*output, FileOutputOptions{.atomic = true});
-    } else {
-        const std::string typed = format_as_typed(output_format);
-        if (unusable_extension(output_format) || typed.find_first_of("/\\") != std::string::npos) {
-            message(fmt::format("Error: '{}' does not give a file extension for the output file.", output_format));
-            return 0;
-        }
-        sink = std::make_unique<FileOutput>("output." + typed, FileOutputOptions{.atomic = true});
-    }
-
-    stdin_converter_ = std::make_shared<Converter>();
-    stdin_converter_->client().set_warning_handler([this](const APIWarning& warning) { message(warning.what()); });
-
-    // The conversion runs on a worker so that the main thread stays free to act
-    // on interrupts: an interrupt ends the waiting at once, and an output file
-    // is only ever put in place whole.
-    std::atomic<bool> finished{false};
-    std::exception_ptr escaped;
-    bool interrupted = false;
-    bool failed = false;
-    std::optional<std::string> failure;  // the service's error
-    std::thread worker;
-    {
-        const TerminationSignalsBlocked blocked;  // the worker leaves the signals to this thread
-        worker = std::thread([&, converter = stdin_converter_] {
-            try {
-                Conversion conversion = converter->convert(input, *sink, output_format, input_format);
-                conversion.wait(std::nullopt, [this](double delay) {
-                    if (shutdown_event_.wait_for(seconds(delay))) throw Interrupted{};
-                });
-                if (shutdown_event_.is_set()) throw Interrupted{};
-                if (conversion.successful())
-                    conversion.download();
-                else
-                    failed = true;
-            } catch (const Interrupted&) {
-                interrupted = true;
-            } catch (const APIError& e) {
-                if (shutdown_event_.is_set())
-                    interrupted = true;
-                else
-                    failure = printable_text(e.what());
-            } catch (...) {
-                if (shutdown_event_.is_set())
-                    interrupted = true;
-                else
-                    escaped = std::current_exception();
-            }
-            finished.store(true, std::memory_order_release);
-        });
-    }
-
-    auto stuck_since = std::chrono::steady_clock::time_point::max();
-    while (!finished.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(100ms);
-        handle_pending_signals();
-        if (shutdown_event_.is_set() && stuck_since == std::chrono::steady_clock::time_point::max())
-            stuck_since = std::chrono::steady_clock::now();
-        // A transfer still running two seconds after the interrupt is cut
-        // off, which removes a partly written output file with it.
-        if (std::chrono::steady_clock::now() - stuck_since > 2s) abort_all_transfers();
-        if (std::chrono::steady_clock::now() - stuck_since > 3s) {
-            // The worker is blocked where closing the session cannot reach it
-            // (reading a terminal that never ends its input, say). Only a
-            // transfer writes an output file, so nothing is left behind.
-            message("Conversion from stdin aborted.");
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
-    }
-    worker.join();
-    stdin_converter_->close();
-    if (interrupted) {
-        message("Conversion from stdin aborted.");
-        return 0;
-    }
-    if (escaped) std::rethrow_exception(escaped);
-    if (failed) {
-        message("Conversion from stdin failed.");
-        return 1;
-    }
-    if (failure) {
-        message(*failure);
-        return 1;
-    }
-    return 0;
 }
 
 }  // namespace mordaxel::detail

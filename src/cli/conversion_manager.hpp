@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +49,9 @@ struct IOSpec {
 // surrounding white space and one leading dot, as the service receives it,
 // but with its letter case (".PDF" gives "PDF").
 std::string format_as_typed(std::string_view format);
+
+// A target format whose extension part cannot name a file beside its input.
+bool unusable_extension(std::string_view output_format);
 
 // The output path of a batch input: the suffix of its last component (from its
 // last dot, unless that dot is the first or last character) replaced by "."
@@ -155,8 +159,13 @@ public:
     int convert(const ParsedArgs& args);
 
 private:
+    // `convert -`: returns the exit status.
     int convert_from_stdin(const std::string& input_format, const std::string& output_format,
                            const std::optional<std::string>& output);
+    // Acts on signals until the worker of a standard-input conversion has
+    // finished; ends the program when a worker that cannot be reached holds it
+    // three seconds after an interrupt.
+    void wait_for_stdin_worker(const std::atomic<bool>& finished);
     struct BatchOptions {
         std::optional<std::string> input_format;
         std::string output_format;
