@@ -423,7 +423,6 @@ int ConversionManager::convert(const ParsedArgs& args) {
 }
 
 int ConversionManager::convert_files(const std::vector<std::string>& files, const BatchOptions& options) {
-    using Verdict = BatchPlan::Verdict;
     if (files.empty()) {
         message("No files found.");
         return 0;
@@ -433,7 +432,7 @@ int ConversionManager::convert_files(const std::vector<std::string>& files, cons
         return 0;
     }
 
-    const std::function<std::filesystem::path(std::size_t)> output_of = [&](std::size_t i) {
+    const OutputPathOf output_of = [&](std::size_t i) {
         if (options.output) return *options.output;
         if (options.output_dir) return output_path_under(*options.output_dir, files[i], options.output_format);
         return output_path_for(files[i], options.output_format);
@@ -445,32 +444,48 @@ int ConversionManager::convert_files(const std::vector<std::string>& files, cons
         return 0;
     }
 
-    // The tasks: every input that is not skipped, in input order; the work:
-    // those of them that are not refused.
-    std::vector<std::uint32_t> shown;  // input index of task id - 1
-    std::vector<std::uint32_t> work;   // task id - 1
-    shown.reserve(files.size() - plan.skipped);
-    work.reserve(files.size() - plan.skipped - plan.refused);
-    for (std::size_t i = 0; i < files.size(); ++i) {
+    const BatchTasks tasks = batch_tasks(plan);
+    make_progress(files, tasks, output_of, options.mode, options.jobs);
+    report_skipped(files, plan, output_of, options);
+    if (plan.skipped == files.size()) return 0;
+
+    progress_->start();
+    const std::vector<TaskOutcome> outcomes = run_tasks(files, plan, tasks, output_of, options);
+    progress_->stop();
+    if (converter_) converter_->close();
+    return report_failures(files, tasks, outcomes);
+}
+
+ConversionManager::BatchTasks ConversionManager::batch_tasks(const BatchPlan& plan) {
+    using Verdict = BatchPlan::Verdict;
+    BatchTasks tasks;
+    tasks.shown.reserve(plan.entries.size() - plan.skipped);
+    tasks.work.reserve(plan.entries.size() - plan.skipped - plan.refused);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         const Verdict verdict = plan.entries[i].verdict;
         if (verdict == Verdict::Skip) continue;
-        if (verdict == Verdict::Convert) work.push_back(static_cast<std::uint32_t>(shown.size()));
-        shown.push_back(static_cast<std::uint32_t>(i));
+        if (verdict == Verdict::Convert) tasks.work.push_back(static_cast<std::uint32_t>(tasks.shown.size()));
+        tasks.shown.push_back(static_cast<std::uint32_t>(i));
     }
+    return tasks;
+}
+
+void ConversionManager::make_progress(const std::vector<std::string>& files, const BatchTasks& tasks,
+                                      const OutputPathOf& output_of, ProgressMode mode, int jobs) {
     const auto entries_of = [&] {
         std::vector<BatchEntry> entries;
-        entries.reserve(shown.size());
-        for (const std::uint32_t i : shown) entries.push_back({files[i], output_of(i).string()});
+        entries.reserve(tasks.shown.size());
+        for (const std::uint32_t i : tasks.shown) entries.push_back({files[i], output_of(i).string()});
         return entries;
     };
-
-    switch (options.mode) {
+    switch (mode) {
         case ProgressMode::dashboard: {
             std::vector<std::string> names;
-            names.reserve(shown.size());
-            for (const std::uint32_t i : shown) names.push_back(std::filesystem::path(files[i]).filename().string());
+            names.reserve(tasks.shown.size());
+            for (const std::uint32_t i : tasks.shown)
+                names.push_back(std::filesystem::path(files[i]).filename().string());
             progress_ = make_dashboard_progress(create_smart_progress(
-                static_cast<int>(shown.size()), std::min(options.jobs, MAX_DASHBOARD_ROWS), std::move(names)));
+                static_cast<int>(tasks.shown.size()), std::min(jobs, MAX_DASHBOARD_ROWS), std::move(names)));
             break;
         }
         case ProgressMode::plain:
@@ -483,89 +498,91 @@ int ConversionManager::convert_files(const std::vector<std::string>& files, cons
             progress_ = make_silent_progress();
             break;
     }
+}
 
-    if (plan.skipped > 0) {
-        const std::string_view reason = options.skip == SkipRule::Update ? "up to date" : "exists";
-        if (options.mode == ProgressMode::json) {
-            for (std::size_t i = 0; i < files.size(); ++i)
-                if (plan.entries[i].verdict == Verdict::Skip)
-                    progress_->skipped({files[i], output_of(i).string()}, reason);
-        } else if (options.mode != ProgressMode::none) {
-            message(fmt::format("Skipped {} whose output {}.",
-                                format_count_with_plural(static_cast<long long>(plan.skipped), "file"),
-                                options.skip == SkipRule::Update ? "is up to date" : "already exists"));
-        }
+void ConversionManager::report_skipped(const std::vector<std::string>& files, const BatchPlan& plan,
+                                       const OutputPathOf& output_of, const BatchOptions& options) const {
+    if (plan.skipped == 0) return;
+    const std::string_view reason = options.skip == SkipRule::Update ? "up to date" : "exists";
+    if (options.mode == ProgressMode::json) {
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (plan.entries[i].verdict == BatchPlan::Verdict::Skip)
+                progress_->skipped({files[i], output_of(i).string()}, reason);
+    } else if (options.mode != ProgressMode::none) {
+        message(fmt::format("Skipped {} whose output {}.",
+                            format_count_with_plural(static_cast<long long>(plan.skipped), "file"),
+                            options.skip == SkipRule::Update ? "is up to date" : "already exists"));
     }
-    if (plan.skipped == files.size()) return 0;
+}
 
-    progress_->start();
+std::vector<TaskOutcome> ConversionManager::run_tasks(const std::vector<std::string>& files, const BatchPlan& plan,
+                                                      const BatchTasks& tasks, const OutputPathOf& output_of,
+                                                      const BatchOptions& options) {
+    const auto& [shown, work] = tasks;
     // Each worker writes the outcomes of its own tasks; they are read once the
     // pool's threads have ended. Refused inputs end at once, before anything is
     // uploaded.
     std::vector<TaskOutcome> outcomes(shown.size());
     for (std::size_t k = 0; k < shown.size(); ++k) {
         const BatchPlan::Entry& entry = plan.entries[shown[k]];
-        if (entry.verdict == Verdict::Convert) continue;
+        if (entry.verdict == BatchPlan::Verdict::Convert) continue;
         TaskError error{"OUTPUT_CONFLICT", capitalized(conflict_reason(entry, files[entry.other]))};
         progress_->failed(static_cast<int>(k) + 1, error);
         outcomes[k] = {TaskStatus::failed, std::move(error)};
     }
+    if (work.empty()) return outcomes;
 
-    if (!work.empty()) {
-        converter_ = std::make_unique<Converter>();
-        // The service's warnings: a line where the command's messages go,
-        // above the live box when there is one.
-        converter_->client().set_warning_handler(
-            [this](const APIWarning& warning) { progress_->message(warning.what(), messages_); });
-    }
-    {
-        // Each worker takes the next waiting task until none is left; a task
-        // waiting costs its place in `work` and nothing more.
-        std::atomic<std::size_t> next{0};
-        const bool create_directories = options.output.has_value() || options.output_dir.has_value();
-        const auto worker = [&] {
-            for (std::size_t k = next.fetch_add(1); k < work.size(); k = next.fetch_add(1)) {
-                const std::uint32_t index = work[k];
-                const std::size_t input = shown[index];
-                IOSpec io{files[input], output_of(input), options.input_format, options.output_format,
-                          create_directories};
-                outcomes[index] =
-                    ConversionTask(static_cast<int>(index) + 1, std::move(io), *converter_, *progress_, shutdown_event_)
-                        .run();
-            }
-        };
-        const auto workers = static_cast<std::size_t>(std::min<std::size_t>(options.jobs, work.size()));
-        ThreadPool pool(workers);
-        std::vector<ThreadPool::Ticket> tickets;
-        for (std::size_t w = 0; w < workers; ++w) tickets.push_back(pool.submit(worker));
-        const auto all_done = [&] {
-            return std::all_of(tickets.begin(), tickets.end(), [](const auto& t) { return t.done(); });
-        };
-        while (!all_done()) {
-            std::this_thread::sleep_for(100ms);
-            handle_pending_signals();
+    converter_ = std::make_unique<Converter>();
+    // The service's warnings: a line where the command's messages go, above
+    // the live box when there is one.
+    converter_->client().set_warning_handler(
+        [this](const APIWarning& warning) { progress_->message(warning.what(), messages_); });
+
+    // Each worker takes the next waiting task until none is left; a task
+    // waiting costs its place in `work` and nothing more.
+    std::atomic<std::size_t> next{0};
+    const bool create_directories = options.output.has_value() || options.output_dir.has_value();
+    const auto worker = [&] {
+        for (std::size_t k = next.fetch_add(1); k < work.size(); k = next.fetch_add(1)) {
+            const std::uint32_t index = work[k];
+            const std::size_t input = shown[index];
+            IOSpec io{files[input], output_of(input), options.input_format, options.output_format, create_directories};
+            outcomes[index] =
+                ConversionTask(static_cast<int>(index) + 1, std::move(io), *converter_, *progress_, shutdown_event_)
+                    .run();
         }
-        pool.shutdown();
+    };
+    const auto workers = std::min<std::size_t>(static_cast<std::size_t>(options.jobs), work.size());
+    ThreadPool pool(workers);
+    std::vector<ThreadPool::Ticket> tickets;
+    for (std::size_t w = 0; w < workers; ++w) tickets.push_back(pool.submit(worker));
+    const auto all_done = [&] {
+        return std::all_of(tickets.begin(), tickets.end(), [](const auto& t) { return t.done(); });
+    };
+    while (!all_done()) {
+        std::this_thread::sleep_for(100ms);
+        handle_pending_signals();
     }
+    pool.shutdown();
+    return outcomes;
+}
 
-    progress_->stop();
-    if (converter_) converter_->close();
-
+int ConversionManager::report_failures(const std::vector<std::string>& files, const BatchTasks& tasks,
+                                       const std::vector<TaskOutcome>& outcomes) {
     // The reasons outlast the screen: one line per failed file, in task order.
     int status = 0;
     for (std::size_t k = 0; k < outcomes.size(); ++k) {
         if (outcomes[k].status != TaskStatus::failed) continue;
         status = 1;
         const std::string reason = outcomes[k].error ? outcomes[k].error->message : std::string();
-        report_error_line(to_single_line(files[shown[k]]) + ": " +
+        report_error_line(to_single_line(files[tasks.shown[k]]) + ": " +
                           to_single_line(reason.empty() ? std::string("Unknown error") : reason));
     }
     return status;
 }
 
 void ConversionManager::print_dry_run(const std::vector<std::string>& files, const BatchPlan& plan,
-                                      const std::function<std::filesystem::path(std::size_t)>& output_of,
-                                      SkipRule rule) const {
+                                      const OutputPathOf& output_of, SkipRule rule) const {
     using Verdict = BatchPlan::Verdict;
     std::string text;
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -177,9 +177,32 @@ private:
         ProgressMode mode = ProgressMode::dashboard;
     };
 
+    using OutputPathOf = std::function<std::filesystem::path(std::size_t)>;  // by input index
+    // The tasks of a batch: the inputs that are not skipped, in input order
+    // (`shown`: the input index of task id - 1), and those of them that are
+    // not refused (`work`: task id - 1).
+    struct BatchTasks {
+        std::vector<std::uint32_t> shown;
+        std::vector<std::uint32_t> work;
+    };
+
     int convert_files(const std::vector<std::string>& files, const BatchOptions& options);
-    void print_dry_run(const std::vector<std::string>& files, const BatchPlan& plan,
-                       const std::function<std::filesystem::path(std::size_t)>& output_of, SkipRule rule) const;
+    static BatchTasks batch_tasks(const BatchPlan& plan);
+    void make_progress(const std::vector<std::string>& files, const BatchTasks& tasks, const OutputPathOf& output_of,
+                       ProgressMode mode, int jobs);
+    // The count line of the skipped inputs, or one JSON event for each.
+    void report_skipped(const std::vector<std::string>& files, const BatchPlan& plan, const OutputPathOf& output_of,
+                        const BatchOptions& options) const;
+    // Runs the batch's tasks on `options.jobs` workers while the main thread
+    // acts on signals; refused inputs fail at once. The outcomes by task.
+    std::vector<TaskOutcome> run_tasks(const std::vector<std::string>& files, const BatchPlan& plan,
+                                       const BatchTasks& tasks, const OutputPathOf& output_of,
+                                       const BatchOptions& options);
+    // One line on standard error per failed task; returns the exit status.
+    static int report_failures(const std::vector<std::string>& files, const BatchTasks& tasks,
+                               const std::vector<TaskOutcome>& outcomes);
+    void print_dry_run(const std::vector<std::string>& files, const BatchPlan& plan, const OutputPathOf& output_of,
+                       SkipRule rule) const;
     // Writes a message line where messages go: standard output, unless that
     // carries a result (standard-input mode with "--output -", JSON progress).
     void message(std::string_view line) const;
