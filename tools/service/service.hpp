@@ -49,11 +49,13 @@ public:
     void join_workers();
 
 private:
+    // The records it keeps (service_internal.hpp).
     struct Upload;
     struct Task;
     struct Download;
     struct Form;
 
+    // Routing requests to the endpoints, and the fault switches (dispatch.cpp).
     void handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void handle_other(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
     bool apply_faults(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
@@ -63,23 +65,18 @@ private:
     bool connector_in_scope(const std::string& connector) const;
     std::uint64_t padding_for(const std::string& path) const;
 
-    Json upload(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res);
-    Json convert_file(const Json& data);
-    Json convert_status(const Json& data);
-    Json task_response(const Json& data);
-    Json download_url(const Json& data);
-    void download_url_get(const Json& data, httplib::Response& res);
-    Json format_get(const Json& data);
-    Json convert_graph(const Json& data);
-    // The converter between two known formats; with --copy-any, a copy where
-    // there is none of their own.
-    std::optional<ConverterKind> converter_for(std::string_view input, std::string_view output) const;
-    Json convert_formats(const Json& data);
-
+    // Reading the form and checking the credentials (request_checks.cpp).
     Form read_form(const httplib::Request& req, const httplib::ContentReader& reader);
     Json parse_data(const Form& form, std::initializer_list<std::string_view> keys) const;
     void check_authorization(const httplib::Request& req) const;
 
+    // Storing an uploaded file (upload.cpp).
+    Json upload(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res);
+
+    // Conversion tasks: starting, running and polling them (conversion.cpp).
+    Json convert_file(const Json& data);
+    Json convert_status(const Json& data);
+    Json task_response(const Json& data);
     std::shared_ptr<Task> find_task(const std::string& connector) const;
     Json task_entity(const Task& task, bool completed) const;
     Json task_result(const Task& task, bool completed) const;
@@ -89,11 +86,25 @@ private:
     void start_worker(std::shared_ptr<Task> task);
     void run_task(Task& task);
 
+    // Handing out and sending a task's result (download.cpp).
+    Json download_url(const Json& data);
+    void download_url_get(const Json& data, httplib::Response& res);
+
+    // What the formats are and what converts to what (format_queries.cpp).
+    Json format_get(const Json& data);
+    Json convert_graph(const Json& data);
+    // The converter between two known formats; with --copy-any, a copy where
+    // there is none of their own.
+    std::optional<ConverterKind> converter_for(std::string_view input, std::string_view output) const;
+    Json convert_formats(const Json& data);
+
+    // Writing the answers (answers.cpp).
     void reply_json(httplib::Response& res, int status, Json body) const;
     void reply_error(httplib::Response& res, const ApiError& error) const;
     void reply_report(httplib::Response& res, const ReportSpec& report) const;
     void reply_html(httplib::Response& res, int status, const std::string& path) const;
 
+    // Names for stored files (service.cpp).
     std::string new_id();
     std::filesystem::path new_file(std::string_view kind, const std::string& id, std::string_view extension) const;
 
