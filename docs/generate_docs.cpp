@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/argument_parser.hpp"
+#include "cli/command_grammar.hpp"
 #include "mordaxel/version.hpp"
 #include "config/settings.hpp"
 #include "core/text.hpp"

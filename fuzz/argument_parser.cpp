@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/argument_parser.hpp"
+#include "cli/command_grammar.hpp"
 #include "fuzz_support.hpp"
 
 using namespace mordaxel::detail;

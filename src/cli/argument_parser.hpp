@@ -1,8 +1,8 @@
 #pragma once
 
-// The command-line parser: a small general-purpose parser (options, flags,
-// positionals, argument groups, sub-commands, help screens and usage errors)
-// and mordaxel's own grammar built on it.
+// A small general-purpose command-line parser: options, flags, positionals,
+// argument groups, sub-commands, help screens and usage errors. mordaxel's
+// own commands are declared with it in cli/command_grammar.hpp.
 
 #include <cstddef>
 #include <exception>
@@ -16,11 +16,6 @@
 #include "cli/parsed_args.hpp"
 
 namespace mordaxel::detail {
-
-// The home page named at the end of the main help, and the service web site
-// where users get their Application ID and Security Token.
-inline constexpr const char* HOME_PAGE_URL = "https://www.mordaxel.com";
-inline constexpr const char* SERVICE_DOMAIN = "mordaxel.com";
 
 // The parse ends the program: help or version text on standard output
 // (status 0), or a usage error on standard error (status 2). The parser never
@@ -258,35 +253,8 @@ private:
     const Argument* subparsers_argument_ = nullptr;
 };
 
-// mordaxel's command grammar: the top-level options and the commands
-// `convert`, `api`, `config` and `help`, each wired to its handler.
-class MordaxelArgumentParser : public ArgumentParser {
-public:
-    // The raw-description layout is always used; add_help and allow_abbrev
-    // are taken as given (main passes both off).
-    explicit MordaxelArgumentParser(ParserSettings settings);
-
-    SubParsers& subparsers() { return *subparsers_; }
-
-    static int execute_convert(const ParsedArgs& args);
-    static int execute_api(const ParsedArgs& args);
-    static int execute_config(const ParsedArgs& args);
-    // Throws ParserExit with the help text that "[COMMAND] --help" gives.
-    static int execute_help(const ParsedArgs& args);
-
-private:
-    void add_optional_arguments();
-    void add_subparser_commands();
-    void add_convert_parser();
-    void add_api_parser();
-    void add_config_parser();
-    void add_help_parser();
-
-    SubParsers* subparsers_ = nullptr;
-};
-
-// The settings main passes to MordaxelArgumentParser: program name, usage,
-// the wrapped description, the epilog, no automatic help, no abbreviations.
-ParserSettings mordaxel_parser_settings();
+// The word in ASCII capitals; as an ArgumentSpec::type it makes choices
+// case-insensitive.
+std::string to_upper_ascii(std::string_view text);
 
 }  // namespace mordaxel::detail

@@ -10,7 +10,7 @@
 
 #include "core/printable.hpp"
 
-#include "cli/argument_parser.hpp"
+#include "cli/command_grammar.hpp"
 
 namespace mordaxel::detail {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/argument_parser.hpp"
+#include "cli/command_grammar.hpp"
 
 namespace mordaxel::detail {
 namespace {
