@@ -126,19 +126,20 @@ void ConfigManager::get_config() {
         print(value.to_string());
 }
 
-void ConfigManager::check_values() const {
+void ConfigManager::check_values(const std::vector<std::optional<std::string>>& values) const {
     std::vector<std::string> problems;
     for (std::size_t i = 0; i + 1 < pairs_.size(); i += 2) {
         std::string section;
         std::string key;
-        if (!split_full_key(pairs_[i], section, key)) continue;
+        const std::optional<std::string>& value = values[i / 2];
+        if (!value || !split_full_key(pairs_[i], section, key)) continue;
         const auto range = whole_number_range(section, key);
         if (!range) continue;
-        const auto number = parse_whole_number(pairs_[i + 1]);
+        const auto number = parse_whole_number(*value);
         if (!number || *number < range->min || *number > range->max)
             problems.push_back(
                 fmt::format("Error: {} must be a whole number from {} to {}, not '{}'. Nothing was saved.", pairs_[i],
-                            range->min, range->max, pairs_[i + 1]));
+                            range->min, range->max, *value));
     }
     if (!problems.empty()) throw InvalidValueError(join(problems, "\n"));
 }
@@ -160,12 +161,26 @@ void ConfigManager::warn_unknown_key(const std::string& section, const std::stri
 }
 
 void ConfigManager::set_configs() {
+    // The values, those given as "-" read from standard input in order, one
+    // line each (a token given as an argument can be read by every local user
+    // while the program runs). Absent: a key that is not "section.key", or no
+    // line left for it.
+    std::vector<std::optional<std::string>> values;
+    for (std::size_t i = 0; i + 1 < pairs_.size(); i += 2) {
+        std::string section;
+        std::string key;
+        if (!split_full_key(pairs_[i], section, key))
+            values.emplace_back();
+        else if (pairs_[i + 1] == "-")
+            values.push_back(read_value_line(pairs_[i]));
+        else
+            values.push_back(pairs_[i + 1]);
+    }
     // A value that would break every later command is refused before
     // anything is written.
-    check_values();
+    check_values(values);
     for (std::size_t i = 0; i + 1 < pairs_.size(); i += 2) {
         const std::string& full_key = pairs_[i];
-        std::string value = pairs_[i + 1];
         std::string section;
         std::string key;
         if (!split_full_key(full_key, section, key)) {
@@ -173,18 +188,13 @@ void ConfigManager::set_configs() {
             continue;
         }
         warn_unknown_key(section, key);
-        if (value == "-") {
-            // From standard input: a token given as an argument can be read
-            // by every local user while the program runs.
-            auto line = read_value_line(full_key);
-            if (!line) {
-                print(fmt::format("Error: No value for '{}' on standard input.", full_key));
-                continue;
-            }
-            value = std::move(*line);
+        const std::optional<std::string>& value = values[i / 2];
+        if (!value) {
+            print(fmt::format("Error: No value for '{}' on standard input.", full_key));
+            continue;
         }
-        config_.set(section, key, SettingValue(value));
-        if (save_reporting_permission()) print(fmt::format("Set {} to {}.", full_key, shown(key, value)));
+        config_.set(section, key, SettingValue(*value));
+        if (save_reporting_permission()) print(fmt::format("Set {} to {}.", full_key, shown(key, *value)));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,8 @@ private:
     void unset_config();
 
     // Throws InvalidValueError naming every value that a known whole-number
-    // setting cannot take.
-    void check_values() const;
+    // setting cannot take; `values` holds the value of each pair (absent: none).
+    void check_values(const std::vector<std::optional<std::string>>& values) const;
     // Warns on `err` when the section is a known one and the key is not among its keys.
     void warn_unknown_key(const std::string& section, const std::string& key) const;
 

@@ -475,6 +475,19 @@ TEST_F(ConfigProgram, WholeNumberSettingsRefuseWhatIsNotAWholeNumberInRange) {
     EXPECT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(ok.err, "");
     EXPECT_EQ(mordaxel({"connection_settings.long_timeout"}).out, "+600\n");
+
+    // A value from standard input is checked once it has been read.
+    testing::RunOptions options = with_home(home_.path());
+    options.stdin_data = "0\n";
+    RunResult piped = testing::run_mordaxel({"config", "connection_settings.retries", "-"}, options);
+    EXPECT_EQ(piped.exit_code, 1);
+    EXPECT_EQ(piped.err,
+              "Error: connection_settings.retries must be a whole number from 1 to 1000, not '0'. Nothing was "
+              "saved.\n");
+    options.stdin_data = "7\n";
+    piped = testing::run_mordaxel({"config", "connection_settings.retries", "-"}, options);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out, "Set connection_settings.retries to 7.\n");
 }
 
 TEST_F(ConfigProgram, UnknownKeyOfAKnownSectionIsSavedWithAWarning) {
