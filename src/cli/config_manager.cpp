@@ -2,15 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "mordaxel/exceptions.hpp"
+#include "core/signal_block.hpp"
 #include "core/text.hpp"
 #include "config/sensitive_keys.hpp"
 #include "config/settings.hpp"
@@ -32,25 +38,93 @@ bool split_full_key(const std::string& full_key, std::string& section, std::stri
     return true;
 }
 
+// The signal that ended a prompt; 0 while none did. The handler only records it.
+volatile std::sig_atomic_t g_prompt_signal = 0;
+
+extern "C" void record_prompt_signal(int signal_number) { g_prompt_signal = signal_number; }
+
+// Typing on the terminal is not echoed while it lives. The signals that end
+// the program from a terminal or a session are caught meanwhile, and let
+// through only while waiting for input, so that the echo is back before such
+// a signal takes its usual course (see raise_caught_signal).
+class QuietTerminal {
+public:
+    explicit QuietTerminal(int fd) : fd_(fd) {
+        if (::tcgetattr(fd_, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        g_prompt_signal = 0;
+        blocked_.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT});
+        for (std::size_t k = 0; k < kSignals.size(); ++k) {
+            struct sigaction action {};
+            action.sa_handler = record_prompt_signal;  // no SA_RESTART: the wait ends
+            sigemptyset(&action.sa_mask);
+            ::sigaction(kSignals[k], nullptr, &previous_[k]);
+            // A signal the user's shell ignores (nohup) stays ignored.
+            if (previous_[k].sa_handler != SIG_IGN) ::sigaction(kSignals[k], &action, nullptr);
+        }
+        quiet_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    }
+    ~QuietTerminal() { restore(); }
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+    // Waits until the terminal has input; false when a caught signal came first.
+    bool wait_for_input() const {
+        if (!blocked_) return true;
+        for (;;) {
+            if (g_prompt_signal != 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            // The caught signals are let through only during the wait, so one
+            // that arrived before it is seen at once.
+            const int ready = ::ppoll(&p, 1, nullptr, &blocked_->previous_mask());
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return true;  // the read reports it
+        }
+    }
+
+    // Puts the echo, the signal handlers and the signal mask back as they were.
+    void restore() {
+        if (!blocked_) return;
+        if (quiet_) (void)::tcsetattr(fd_, TCSAFLUSH, &saved_);
+        for (std::size_t k = 0; k < kSignals.size(); ++k) ::sigaction(kSignals[k], &previous_[k], nullptr);
+        blocked_.reset();
+    }
+
+    // After restore(): the caught signal takes its usual course, which ends
+    // the program as if it had never been caught.
+    static void raise_caught_signal() {
+        const int signal_number = g_prompt_signal;
+        if (signal_number == 0) return;
+        ::raise(signal_number);
+        std::_Exit(128 + signal_number);  // its handler returned
+    }
+
+private:
+    static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+    int fd_;
+    termios saved_{};
+    bool quiet_ = false;                                // the echo is off
+    std::optional<TerminationSignalsBlocked> blocked_;  // while the signals are caught
+    std::array<struct sigaction, kSignals.size()> previous_{};
+};
+
 // One line of standard input, without its line end; nullopt at the end of
 // the input. On a terminal, typing is not echoed (the value is a secret as
 // often as not) and a prompt goes to standard error.
 std::optional<std::string> read_value_line(const std::string& full_key) {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    termios saved{};
-    bool echo_off = false;
-    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        echo_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
+    std::optional<QuietTerminal> quiet;
     if (terminal) {
+        quiet.emplace(STDIN_FILENO);
         std::fprintf(stderr, "Value for %s: ", full_key.c_str());
         std::fflush(stderr);
     }
     std::string line;
     bool got_any = false;
     for (;;) {
+        if (quiet && !quiet->wait_for_input()) break;
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);  // byte by byte: nothing beyond the line is taken
         if (n < 0 && errno == EINTR) continue;
@@ -59,10 +133,11 @@ std::optional<std::string> read_value_line(const std::string& full_key) {
         if (c == '\n') break;
         line += c;
     }
-    if (echo_off) (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    if (terminal) {
+    if (quiet) {
+        quiet->restore();
         std::fputc('\n', stderr);
         std::fflush(stderr);
+        QuietTerminal::raise_caught_signal();
     }
     if (!got_any) return std::nullopt;
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -13,12 +13,14 @@ TerminationSignalsBlocked::~TerminationSignalsBlocked() = default;
 
 #else
 
-TerminationSignalsBlocked::TerminationSignalsBlocked() {
+TerminationSignalsBlocked::TerminationSignalsBlocked() : TerminationSignalsBlocked({SIGINT, SIGTERM}) {}
+
+TerminationSignalsBlocked::TerminationSignalsBlocked(std::initializer_list<int> signals) {
     sigset_t block;
     sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
+    for (const int signal_number : signals) sigaddset(&block, signal_number);
     restore_ = pthread_sigmask(SIG_BLOCK, &block, &saved_) == 0;
+    if (!restore_) pthread_sigmask(SIG_SETMASK, nullptr, &saved_);
 }
 
 TerminationSignalsBlocked::~TerminationSignalsBlocked() {

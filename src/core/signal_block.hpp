@@ -4,6 +4,8 @@
 
 #ifndef _WIN32
 #include <signal.h>
+
+#include <initializer_list>
 #endif
 
 namespace mordaxel::detail {
@@ -16,6 +18,12 @@ class TerminationSignalsBlocked {
 public:
     TerminationSignalsBlocked();
     ~TerminationSignalsBlocked();
+#ifndef _WIN32
+    // Blocks the given signals instead of SIGINT and SIGTERM.
+    explicit TerminationSignalsBlocked(std::initializer_list<int> signals);
+    // The calling thread's mask before the block.
+    const sigset_t& previous_mask() const { return saved_; }
+#endif
     TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
     TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
 

@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -411,6 +416,49 @@ TEST_F(ConfigProgram, ValuesFromStandardInputAndTheEnvironmentLeftAlone) {
     r = testing::run_mordaxel({"config", "api.token", "-"}, options);
     EXPECT_EQ(r.out, "Error: No value for 'api.token' on standard input.\n");
     EXPECT_EQ(read_file(file()), "[api]\ntoken = s3cr%%t\napp = the-app\n\n");
+}
+
+// On a terminal the value is typed without echo. A signal that ends the
+// program at the prompt must not leave the terminal that way.
+TEST_F(ConfigProgram, SignalAtTheQuietPromptGivesTheEchoBack) {
+    // 0: the value is typed instead.
+    for (const int sig : {0, SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == 0 ? "typed" : strsignal(sig));
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        const auto echoes = [terminal] {
+            termios mode{};
+            ::tcgetattr(terminal, &mode);
+            return (mode.c_lflag & ECHO) != 0;
+        };
+        ASSERT_TRUE(echoes());
+
+        testing::RunOptions options = with_home(home_.path());
+        options.stdin_fd = terminal;
+        testing::Child child({testing::mordaxel_binary().string(), "config", "api.token", "-"}, options, true);
+        ASSERT_TRUE(child.wait_for_output("Value for api.token: ")) << child.output();
+        EXPECT_FALSE(echoes());
+        if (sig == 0)
+            ASSERT_EQ(::write(master, "typed-token\n", 12), 12);
+        else
+            child.signal(sig);
+        const RunResult r = child.wait();
+        EXPECT_EQ(r.term_signal, sig);
+        EXPECT_TRUE(echoes());
+        if (sig == 0) {
+            EXPECT_EQ(r.exit_code, 0);
+            EXPECT_EQ(read_file(file()), "[api]\ntoken = typed-token\n\n");
+            fs::remove(file());
+        } else {
+            EXPECT_FALSE(fs::exists(file()));
+        }
+        ::close(terminal);
+        ::close(master);
+    }
 }
 
 TEST_F(ConfigProgram, UnwritableValueEndsWithStatusOneAndKeepsEarlierPairs) {

@@ -110,7 +110,10 @@ pid_t spawn(const Prepared& p, const RunOptions& options, int in_fd, int out_fd,
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
-        if (in_fd >= 0) dup2(in_fd, 0);
+        if (options.stdin_fd >= 0)
+            dup2(options.stdin_fd, 0);
+        else if (in_fd >= 0)
+            dup2(in_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);

@@ -40,6 +40,7 @@ struct RunOptions {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::filesystem::path cwd;  // empty: this process's working directory
     std::string stdin_data;     // fed to the child, then its standard input is closed
+    int stdin_fd = -1;          // when set: the child's standard input instead (a terminal, say)
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };
 
