@@ -54,7 +54,7 @@ ParserSettings mordaxel_parser_settings() {
 
 MordaxelArgumentParser::MordaxelArgumentParser(ParserSettings settings)
     : ArgumentParser(with_raw_description(std::move(settings))) {
-    subparsers_ = &add_subparsers({.title = "commands", .metavar = "<command>", .required = true});
+    commands_ = &add_subparsers({.title = "commands", .metavar = "<command>", .required = true});
     add_optional_arguments();
     add_subparser_commands();
 }
@@ -75,7 +75,7 @@ void MordaxelArgumentParser::add_subparser_commands() {
 }
 
 void MordaxelArgumentParser::add_convert_parser() {
-    ArgumentParser& parser = subparsers_->add_parser(
+    ArgumentParser& parser = commands_->add_parser(
         "convert",
         {.usage = "{prog} [options] <input> [<args>]",
          .description = "Convert files using flexible input options, including stdin (use `-`), single/multiple "
@@ -155,7 +155,7 @@ void MordaxelArgumentParser::add_convert_parser() {
 }
 
 void MordaxelArgumentParser::add_api_parser() {
-    ArgumentParser& parser = subparsers_->add_parser(
+    ArgumentParser& parser = commands_->add_parser(
         "api",
         {.usage = "{prog} [options] <endpoint> [<args>]",
          .description = "Makes an authenticated HTTP request to the Mordaxel API and prints the response."},
@@ -208,7 +208,7 @@ void MordaxelArgumentParser::add_api_parser() {
 }
 
 void MordaxelArgumentParser::add_config_parser() {
-    ArgumentParser& parser = subparsers_->add_parser(
+    ArgumentParser& parser = commands_->add_parser(
         "config", {.usage = "{prog} [options] [<args>]", .description = "Set Mordaxel user-specific configuration."},
         "configure user-specific config file");
     parser.set_handler(&MordaxelArgumentParser::execute_config);
@@ -226,9 +226,9 @@ void MordaxelArgumentParser::add_config_parser() {
 }
 
 void MordaxelArgumentParser::add_help_parser() {
-    std::vector<std::string> topics = subparsers_->names();
+    std::vector<std::string> topics = commands_->names();
     topics.emplace_back("help");
-    ArgumentParser& parser = subparsers_->add_parser(
+    ArgumentParser& parser = commands_->add_parser(
         "help",
         {.usage = "{prog} [<command>]",
          .description = "Show the help of mordaxel, or of one command: the same text as --help gives."},

@@ -22,7 +22,7 @@ public:
     // are taken as given (main passes both off).
     explicit MordaxelArgumentParser(ParserSettings settings);
 
-    SubParsers& subparsers() { return *subparsers_; }
+    SubParsers& subparsers() { return *commands_; }
 
     static int execute_convert(const ParsedArgs& args);
     static int execute_api(const ParsedArgs& args);
@@ -38,7 +38,7 @@ private:
     void add_config_parser();
     void add_help_parser();
 
-    SubParsers* subparsers_ = nullptr;
+    SubParsers* commands_ = nullptr;
 };
 
 // The settings main passes to MordaxelArgumentParser: program name, usage,
