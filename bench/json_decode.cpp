@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 #include "fuzz_support.hpp"
 
 using namespace mordaxel::detail;

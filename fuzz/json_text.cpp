@@ -12,7 +12,7 @@
 
 #include "cli/api_manager.hpp"
 #include "fuzz_support.hpp"
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 
 using namespace mordaxel::detail;
 using json = nlohmann::ordered_json;

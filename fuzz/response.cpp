@@ -15,7 +15,7 @@
 #include "mordaxel/exceptions.hpp"
 #include "client/data_wrappers.hpp"
 #include "client/exception_handler.hpp"
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 #include "core/printable.hpp"
 
 using namespace mordaxel;

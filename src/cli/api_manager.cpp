@@ -7,7 +7,7 @@
 #include "mordaxel/api/interface.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/io/adapters.hpp"
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace mordaxel::detail {
 

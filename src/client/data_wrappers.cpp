@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 
 namespace mordaxel::detail {
 

@@ -4,7 +4,7 @@
 
 #include "mordaxel/exceptions.hpp"
 #include "client/data_wrappers.hpp"
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 #include "core/printable.hpp"
 
 namespace mordaxel::detail {

@@ -17,7 +17,7 @@
 #include "mordaxel/version.hpp"
 #include "config/settings.hpp"
 #include "client/exception_handler.hpp"
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 #include "client/retry_policy.hpp"
 
 namespace mordaxel {

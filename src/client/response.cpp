@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "mordaxel/exceptions.hpp"
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 #include "core/text.hpp"
 
 namespace mordaxel {

@@ -1,4 +1,4 @@
-#include "client/json_text.hpp"
+#include "core/json_text.hpp"
 
 #include <charconv>
 #include <cmath>
