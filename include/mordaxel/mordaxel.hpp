@@ -37,6 +37,7 @@
 #include "mordaxel/api/v1.hpp"
 #include "mordaxel/config.hpp"
 #include "mordaxel/exceptions.hpp"
+#include "mordaxel/http_response.hpp"
 #include "mordaxel/io/adapters.hpp"
 #include "mordaxel/io/protocols.hpp"
 #include "mordaxel/types.hpp"

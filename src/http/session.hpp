@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "mordaxel/api/request.hpp"
-#include "mordaxel/api/response.hpp"
+#include "mordaxel/exceptions.hpp"
+#include "mordaxel/http_response.hpp"
 
 namespace mordaxel::detail {
 

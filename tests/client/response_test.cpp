@@ -9,48 +9,15 @@
 #include <vector>
 
 #include "mordaxel/exceptions.hpp"
+#include "http/body_streams.hpp"
 
 namespace mordaxel::detail {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// A streamed body handed out in small pieces, counting what is read and
-// whether it was closed.
-struct StreamLog {
-    std::size_t reads = 0;
-    bool closed = false;
-};
-
-class PiecewiseStream final : public BodyStream {
-public:
-    PiecewiseStream(std::string body, std::size_t piece, std::shared_ptr<StreamLog> log)
-        : body_(std::move(body)), piece_(piece), log_(std::move(log)) {}
-    std::size_t read(char* buffer, std::size_t max) override {
-        ++log_->reads;
-        const std::size_t n = std::min({max, piece_, body_.size() - pos_});
-        body_.copy(buffer, n, pos_);
-        pos_ += n;
-        return n;
-    }
-    void close() noexcept override { log_->closed = true; }
-
-private:
-    std::string body_;
-    std::size_t piece_;
-    std::size_t pos_ = 0;
-    std::shared_ptr<StreamLog> log_;
-};
-
-std::unique_ptr<HttpResponse> memory_response(std::string body, HeaderList headers = {}, int status = 200) {
-    return std::make_unique<HttpResponse>(status, std::move(headers), std::move(body));
-}
-
-std::unique_ptr<HttpResponse> streamed_response(std::string body, HeaderList headers,
-                                                const std::shared_ptr<StreamLog>& log, std::size_t piece = 3) {
-    return std::make_unique<HttpResponse>(200, std::move(headers),
-                                          std::make_unique<PiecewiseStream>(std::move(body), piece, log));
-}
+using testing::memory_response;
+using testing::streamed_response;
+using testing::StreamLog;
 
 TEST(NestedPropertyWrapper, FollowsMemberPaths) {
     const NestedPropertyWrapper body(json::parse(R"({"result": {"output": {"status": "successful", "n": 7}}})"));
@@ -105,44 +72,6 @@ TEST(NestedPropertyWrapper, KeepsOrderAndSharesTheBody) {
     a.to_dict()["y"] = 2;
     EXPECT_EQ(body.keys(), (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_EQ(body["a"]["y"].as_integer(), 2);
-}
-
-TEST(HttpResponse, HeadersAreCaseInsensitiveAndKeepTheirOrder) {
-    auto response = memory_response("", {{"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}});
-    EXPECT_EQ(response->header("content-type"), "text/plain");
-    EXPECT_EQ(response->header("SET-COOKIE"), "a=1, b=2");
-    EXPECT_FALSE(response->header("Location").has_value());
-    ASSERT_EQ(response->headers().size(), 3U);
-    EXPECT_EQ(response->headers()[2].first, "set-cookie");
-}
-
-TEST(HttpResponse, IteratesTheBodyInChunksOfTheRequestedSize) {
-    const std::string body = "abcdefghijklmnopqrstuvwxyz";
-    for (const bool streamed : {false, true}) {
-        SCOPED_TRACE(streamed ? "streamed" : "in memory");
-        auto log = std::make_shared<StreamLog>();
-        auto response = streamed ? streamed_response(body, {}, log) : memory_response(body);
-        std::vector<std::string> chunks;
-        response->iter_content(8, [&](std::string_view chunk) { chunks.emplace_back(chunk); });
-        EXPECT_EQ(chunks, (std::vector<std::string>{"abcdefgh", "ijklmnop", "qrstuvwx", "yz"}));
-        if (streamed) {
-            EXPECT_TRUE(log->closed);  // the transfer is given back at the end of the body
-            EXPECT_THROW((void)response->content(), std::logic_error);
-        } else {
-            EXPECT_EQ(response->content(), body);
-        }
-    }
-    auto empty = memory_response("");
-    int calls = 0;
-    empty->iter_content(4, [&](std::string_view) { ++calls; });
-    EXPECT_EQ(calls, 0);
-    EXPECT_THROW(empty->iter_content(0, [](std::string_view) {}), InvalidValueError);
-}
-
-TEST(HttpResponse, TextFollowsTheDeclaredCharset) {
-    EXPECT_EQ(memory_response("caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}})->text(), "caf\xc3\xa9");
-    EXPECT_EQ(memory_response("caf\xc3\xa9", {{"Content-Type", "text/plain; charset=utf-8"}})->text(), "caf\xc3\xa9");
-    EXPECT_EQ(memory_response("caf\xc3\xa9")->text(), "caf\xc3\xa9");
 }
 
 TEST(CustomResponse, JsonTestIsASubstringTestOnContentType) {
