@@ -40,5 +40,6 @@
 #include "mordaxel/http_response.hpp"
 #include "mordaxel/io/adapters.hpp"
 #include "mordaxel/io/protocols.hpp"
+#include "mordaxel/request_body.hpp"
 #include "mordaxel/types.hpp"
 #include "mordaxel/version.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/unique_fd.hpp"
-#include "mordaxel/api/request.hpp"
+#include "mordaxel/request_body.hpp"
 
 namespace mordaxel::detail {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mordaxel/api/request.hpp"
+#include "mordaxel/request_body.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/http_response.hpp"
 
