@@ -83,12 +83,4 @@ private:
     std::shared_ptr<SessionState> state_;
 };
 
-// application/x-www-form-urlencoded: name=value pairs joined by "&", space as
-// "+", everything but letters, digits and "-._~" percent-encoded.
-std::string encode_form(const FormFields& fields);
-
-// A value for a quoted-string parameter of Content-Disposition: '"', CR and LF
-// percent-encoded.
-std::string quote_disposition_value(std::string_view value);
-
 }  // namespace mordaxel::detail
