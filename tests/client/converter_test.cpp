@@ -20,6 +20,7 @@
 #include "mordaxel/config.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/io/adapters.hpp"
+#include "client/local_converter.hpp"
 #include "support/http_recorder.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
@@ -380,28 +381,7 @@ Conversion::SleepFunction bounded_sleep(int max_polls = 400) {
     };
 }
 
-class LocalServiceTest : public ::testing::Test {
-protected:
-    void start_service(std::vector<std::string> args = {}) {
-        args.insert(args.end(), {"--app", "app-7", "--token", "tok"});
-        service_.emplace(std::move(args));
-        Config::reset_for_testing();
-        Config config(home_ / ".mordaxel");
-        config.update({{"api", {{"endpoint", service_->base_url()}}}, {"connection_settings", {{"retries", 2}}}});
-        converter_.emplace(Credential("app-7", "tok"));
-        // Back-off waits of a dropped connection need not take seconds here.
-        converter_->client().set_backoff_wait([](std::chrono::milliseconds) {});
-    }
-    void TearDown() override {
-        converter_.reset();
-        Config::reset_for_testing();
-    }
-
-    TempDir home_;
-    TempDir dir_;
-    std::optional<testing::LocalService> service_;
-    std::optional<Converter> converter_;
-};
+using LocalServiceTest = testing::LocalConverterTest;
 
 TEST_F(LocalServiceTest, ConvertsMarkdownFilesToHtml) {
     start_service({"--mcredits", "3"});

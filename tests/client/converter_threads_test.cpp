@@ -17,6 +17,7 @@
 #include "mordaxel/config.hpp"
 #include "mordaxel/exceptions.hpp"
 #include "mordaxel/io/adapters.hpp"
+#include "client/local_converter.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
 
@@ -26,25 +27,9 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 
-class SharedConverterTest : public ::testing::Test {
+class SharedConverterTest : public testing::LocalConverterTest {
 protected:
-    void start(std::vector<std::string> args) {
-        args.insert(args.end(), {"--app", "app-7", "--token", "tok"});
-        service_.emplace(std::move(args));
-        Config::reset_for_testing();
-        Config config(home_ / ".mordaxel");
-        config.update({{"api", {{"endpoint", service_->base_url()}}}, {"connection_settings", {{"retries", 1}}}});
-        converter_.emplace(Credential("app-7", "tok"));
-    }
-    void TearDown() override {
-        converter_.reset();
-        Config::reset_for_testing();
-    }
-
-    TempDir home_;
-    TempDir dir_;
-    std::optional<testing::LocalService> service_;
-    std::optional<Converter> converter_;
+    void start(std::vector<std::string> args) { start_service(std::move(args), 1); }
 };
 
 // Polls until done, at most `limit` times, with short pauses.
