@@ -81,7 +81,9 @@ Connection* current_connection();
 struct ServerSettings {
     int io_timeout_seconds = 60;
     int keep_alive_seconds = 5;
-    std::size_t keep_alive_requests = 100;
+    // Requests answered on one connection before it is closed: as many as a
+    // busy client sends in a long batch, as common web servers allow.
+    std::size_t keep_alive_requests = 1000;
     std::size_t threads = 64;
     std::uint64_t drop_connections = 0;
     bool verbose = false;
