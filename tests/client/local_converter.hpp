@@ -28,8 +28,7 @@ protected:
         service_.emplace(std::move(args));
         Config::reset_for_testing();
         Config config(home_ / ".mordaxel");
-        config.update(
-            {{"api", {{"endpoint", service_->base_url()}}}, {"connection_settings", {{"retries", retries}}}});
+        config.update({{"api", {{"endpoint", service_->base_url()}}}, {"connection_settings", {{"retries", retries}}}});
         converter_.emplace(Credential("app-7", "tok"));
         converter_->client().set_backoff_wait([](std::chrono::milliseconds) {});
     }
