@@ -518,7 +518,8 @@ void ConversionManager::report_skipped(const std::vector<std::string>& files, co
 std::vector<TaskOutcome> ConversionManager::run_tasks(const std::vector<std::string>& files, const BatchPlan& plan,
                                                       const BatchTasks& tasks, const OutputPathOf& output_of,
                                                       const BatchOptions& options) {
-    const auto& [shown, work] = tasks;
+    const std::vector<std::uint32_t>& shown = tasks.shown;
+    const std::vector<std::uint32_t>& work = tasks.work;
     // Each worker writes the outcomes of its own tasks; they are read once the
     // pool's threads have ended. Refused inputs end at once, before anything is
     // uploaded.
