@@ -176,7 +176,11 @@ TEST_F(ConvertBatch, JobsAreHonouredAtTheService) {
     };
     for (const Case c : {Case{3, 6}, Case{12, 12}}) {
         SCOPED_TRACE(c.jobs);
-        start_service();
+        // Each result is held back for two seconds, so that every conversion
+        // stays open for three at least (with the second before the first
+        // poll): the tasks running together overlap at the service however
+        // slowly they start on a busy machine.
+        start_service({"--stall", "/v1/download/url/get:2"});
         std::vector<std::string> args;
         for (int i = 0; i < c.files; ++i) {
             const std::string name = "j" + std::to_string(c.jobs) + "-" + std::to_string(i) + ".md";
