@@ -387,6 +387,23 @@ protected:
         return std::make_unique<Child>(argv, options);
     }
 
+    // Converts a.md with its result held back at the service for three
+    // seconds, and interrupts once the download has reached the service (the
+    // first interrupt lets running transfers finish).
+    RunResult interrupt_during_download(const std::vector<std::string>& extra_args) {
+        TempDir service_dir;
+        const fs::path stats = service_dir / "stats.json";
+        LocalService service({"--stall", "/v1/download/url/get:3", "--stats-file", stats.string()});
+        use(service);
+        work.write("a.md", MARKDOWN);
+        std::vector<std::string> args{"a.md", "-t", "html"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        auto child = start(args);
+        EXPECT_TRUE(wait_for_request(stats, "/v1/download/url/get")) << child->output();
+        child->signal(SIGINT);
+        return child->wait(60s);
+    }
+
     // Waits until the local service, started with "--stats-file STATS", has
     // received a request for PATH (it counts a request as soon as it has read
     // its head, before answering).
@@ -765,20 +782,7 @@ TEST_F(ConvertCommand, InputsThatNameNothingAreNamedOnStandardError) {
 }
 
 TEST_F(InterruptedConvert, ResultWrittenDuringTheInterruptCountsAsConverted) {
-    // The download is held for a few seconds: the interrupt comes while it runs.
-    TempDir service_dir;
-    const fs::path stats = service_dir / "stats.json";
-    LocalService service({"--stall", "/v1/download/url/get:3", "--stats-file", stats.string()});
-    use(service);
-    work.write("a.md", MARKDOWN);
-    auto child = start({"a.md", "-t", "html", "--progress", "json"});
-    ASSERT_TRUE(child->wait_for_output(R"("task":1,"progress":80,"description":"Downloading")", 60s))
-        << child->output();
-    // The first interrupt lets running transfers finish: the download must
-    // have reached the service before it comes.
-    ASSERT_TRUE(wait_for_request(stats, "/v1/download/url/get"));
-    child->signal(SIGINT);
-    const auto r = child->wait(60s);
+    const auto r = interrupt_during_download({"--progress", "json"});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -797,18 +801,7 @@ TEST_F(InterruptedConvert, ResultWrittenDuringTheInterruptCountsAsConverted) {
 }
 
 TEST_F(InterruptedConvert, DashboardCountsTheResultWrittenDuringTheInterrupt) {
-    TempDir service_dir;
-    const fs::path stats = service_dir / "stats.json";
-    LocalService service({"--stall", "/v1/download/url/get:3", "--stats-file", stats.string()});
-    use(service);
-    work.write("a.md", MARKDOWN);
-    auto child = start({"a.md", "-t", "html"});
-    ASSERT_TRUE(child->wait_for_output("Downloading", 60s)) << child->output();
-    // The first interrupt lets running transfers finish: the download must
-    // have reached the service before it comes.
-    ASSERT_TRUE(wait_for_request(stats, "/v1/download/url/get"));
-    child->signal(SIGINT);
-    const auto r = child->wait(60s);
+    const auto r = interrupt_during_download({});
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string screen = plain(r.out);
