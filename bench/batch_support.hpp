@@ -1,8 +1,8 @@
 #pragma once
 
-// What the batch benchmarks share: the local service as a child process with
-// its stats file, and `mordaxel` run as a child with its time, CPU and memory
-// measured.
+// What the benchmarks share: the local service as a child process (with its
+// stats file, when asked for), and `mordaxel` run as a child with its time,
+// CPU and memory measured.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,14 +63,16 @@ inline void write_text(const fs::path& path, const std::string& text) {
 
 // ---------------------------------------------------------------- the service
 
+// The local service; `stats_file` empty: no stats file.
 class Service {
 public:
     Service(const fs::path& binary, const fs::path& work_dir, const fs::path& stats_file,
             const std::vector<std::string>& extra_args = {}) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        const std::string b = binary.string(), w = work_dir.string(), s = stats_file.string();
-        std::vector<std::string> args{b, "--port", "0", "--work-dir", w, "--stats-file", s};
+        const std::string b = binary.string();
+        std::vector<std::string> args{b, "--port", "0", "--work-dir", work_dir.string()};
+        if (!stats_file.empty()) args.insert(args.end(), {"--stats-file", stats_file.string()});
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

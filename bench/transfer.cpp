@@ -46,6 +46,7 @@
 
 #include <fmt/core.h>
 
+#include "batch_support.hpp"
 #include "mordaxel/api/v1.hpp"
 #include "mordaxel/config.hpp"
 #include "mordaxel/io/adapters.hpp"
@@ -101,52 +102,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const fs::path& 
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
-
-// The local service as a child process with its standard output on a pipe.
-class Service {
-public:
-    Service(const fs::path& binary, const fs::path& work_dir) {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            const std::string b = binary.string(), w = work_dir.string();
-            ::execl(b.c_str(), b.c_str(), "--port", "0", "--work-dir", w.c_str(), "--io-timeout", "600",
-                    static_cast<char*>(nullptr));
-            std::perror("mordaxel-service");
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[256];
-        while (std::fgets(line, sizeof line, out) != nullptr) {
-            const std::string text = line;
-            const auto at = text.find("listening on 127.0.0.1:");
-            if (at != std::string::npos) {
-                port_ = std::stoi(text.substr(at + 23));
-                break;
-            }
-        }
-        out_ = out;
-        if (port_ == 0) throw std::runtime_error("the service did not start");
-    }
-    ~Service() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        std::fclose(out_);
-    }
-    std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    FILE* out_ = nullptr;
-};
 
 // ---------------------------------------------------------------- library side
 
@@ -311,7 +266,7 @@ int main(int argc, char** argv) {
             make_file(input, mib << 20);
             Measurement up, down;
             {
-                Service service(service_binary, service_dir);
+                const bench::Service service(service_binary, service_dir, {}, {"--io-timeout", "600"});
                 const std::string url = service.base_url();
                 const std::string connector = prepare_download(url, input);
                 const fs::path out = work / "downloaded.bin";
